@@ -525,6 +525,7 @@ TEST_F(UpdateCommands, ABuildThatCrashesAfterItIsReadyIsToldByStatusAndTheWayBac
   // The way back, word for word as the README and the help give it.
   const std::vector<std::string> way_back{
       "<folder of kyt>/kyt.old-<version> daemon stop --force",
+      "ln <folder of kyt>/kyt <folder of kyt>/kyt.quarantined-<version>",
       "mv <folder of kyt>/kyt.old-<version> <folder of kyt>/kyt",
       "kyt daemon start",
   };
@@ -548,6 +549,9 @@ TEST_F(UpdateCommands, ABuildThatCrashesAfterItIsReadyIsToldByStatusAndTheWayBac
   EXPECT_TRUE(status.out.starts_with("daemon: running")) << status.out << status.err;
   EXPECT_EQ(status.out.find("brain: keeps restarting"), std::string::npos) << status.out;
   EXPECT_EQ(crasher.kills(), crashes);
+  // The crashing build the link kept goes once nothing runs it: the daemon's
+  // start removed it.
+  EXPECT_FALSE(fs::exists(bin_dir() / "kyt.quarantined-7")) << ::testing::PrintToString(install_files("kyt"));
   // The release is no longer installed: status says so, and neither `update
   // fetch` nor `update apply` calls it up to date; apply installs it again.
   EXPECT_NE(status.out.find("\nupdate: v0.31.0 (release 7) was applied, but the installed kyt is another build"),

@@ -513,5 +513,134 @@ TEST_F(SharedInstall, ThreeHomesFinishingOneReleaseAtOnceTakeTurnsToTheirVerdict
   }
 }
 
+// Home c's --finish tries release 5, whose brain never says it is ready in
+// c's data home (brain.ready cannot be written there), and is held at its
+// trial step while home d starts its daemon from the build on trial (or,
+// its daemon running the build both started with, only its brain ends and
+// comes back on the build on trial). c's rollback puts the previous build
+// back and keeps the failed one beside it as kyt.quarantined-5 while d's
+// processes run it: every daemon process of both homes runs a build in the
+// folder, d's status says which of them runs it, and no record names the
+// kept build. Once d's daemon stopped, c's next apply removes it.
+class SharedInstallRollback : public SharedInstall, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SharedInstallRollback, KeepsTheFailedBuildAnotherHomeRunsUntilItStops) {
+  const bool whole_daemon = GetParam();
+  const std::string original = read_bytes(exe());
+  const std::string renewed = this_build_renewed();
+  const std::string renewed_again = renewed + std::string(8, '\0');
+  ASSERT_NO_FATAL_FAILURE(start_both_daemons(false));
+  if (whole_daemon) {
+    ASSERT_EQ(run_other({"daemon", "stop", "--force"}).exit_code, 0);
+  }
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  // A folder with a file in it: neither the brain's write nor the trial's
+  // clearing of the marker can replace it.
+  const fs::path ready = kyt.kyt_home() / "brain.ready";
+  ASSERT_TRUE(kyt::testing::eventually([&] {
+    std::error_code ec;
+    fs::remove(ready, ec);
+    fs::create_directory(ready, ec);
+    if (ec) return false;
+    write_bytes(ready / "held", "");
+    return true;
+  }));
+
+  const fs::path said = kyt.root() / "c-finish.err";
+  const pid_t finish = spawn_in(kyt, {"update", "apply", "--finish"}, said, {{"KYT_PAUSE_AT", "trial"}});
+  ASSERT_GT(finish, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{finish};
+  int ended = 0;
+  ASSERT_TRUE(stopped_at_step(finish, &ended)) << ended << read_bytes(said);
+  ASSERT_EQ(digest_of(exe()), proto::sha256_hex(renewed));
+  if (whole_daemon) {
+    const auto d_start = run_other({"daemon", "start"});
+    ASSERT_EQ(d_start.exit_code, 0) << d_start.out << d_start.err;
+  } else {
+    ASSERT_EQ(::kill(brain_of(other), SIGKILL), 0);
+  }
+  const pid_t d_broker = broker_of(other);
+  ASSERT_EQ(build_of(d_broker), proto::sha256_hex(whole_daemon ? renewed : original));
+  ASSERT_TRUE(kyt::testing::eventually(
+      [&] { return brain_of(other) != 0 && build_of(brain_of(other)) == proto::sha256_hex(renewed); }, 60s))
+      << other_log();
+  const pid_t d_brain = brain_of(other);
+
+  const fs::path record = kyt.kyt_home() / "releases" / "applied-state.json";
+  ASSERT_TRUE(kyt::testing::eventually(
+      [&] { return read_bytes(record).find(R"("phase":"rolled-back")") != std::string::npos; }, 90s))
+      << read_bytes(record) << log();
+  fs::remove_all(ready);
+  ASSERT_EQ(::kill(finish, SIGCONT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(finish, &status, 0), finish);
+  reap.pid = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << read_bytes(said);
+  EXPECT_NE(read_bytes(said).find("UPDATE_ROLLED_BACK:v0.31.0 failed to come up and was rolled back"),
+            std::string::npos)
+      << read_bytes(said) << log();
+
+  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(original));
+  const fs::path quarantined = bin_dir() / "kyt.quarantined-5";
+  ASSERT_TRUE(fs::exists(quarantined)) << ::testing::PrintToString(install_files("kyt"));
+  EXPECT_EQ(digest_of(quarantined), proto::sha256_hex(renewed));
+  EXPECT_FALSE(fs::exists(bin_dir() / "kyt.old-5")) << ::testing::PrintToString(install_files("kyt"));
+  for (const pid_t pid : {d_broker, d_brain, broker_pid()})
+    EXPECT_TRUE(runs_a_build_in_the_folder(pid)) << pid << " " << image_of(pid)
+                                                 << ::testing::PrintToString(install_files("kyt"));
+  EXPECT_EQ(build_of(broker_pid()), proto::sha256_hex(original));
+  // No record offers the failed build as a way back.
+  EXPECT_EQ(read_bytes(record).find("quarantined-5"), std::string::npos) << read_bytes(record);
+  EXPECT_FALSE(fs::exists(other.kyt_home() / "releases" / "applied-state.json"));
+  const auto c_status = run({"daemon", "status"});
+  EXPECT_EQ(c_status.out.find("kyt.quarantined-5"), std::string::npos) << c_status.out;
+  // Both builds report this build's version ("kyt <version>").
+  const std::string version = run({"--version"}).out.substr(4, run({"--version"}).out.size() - 5);
+  const auto d_status = run_other({"daemon", "status"});
+  const auto d_json = run_other({"--json", "daemon", "status"});
+  if (whole_daemon) {
+    EXPECT_NE(d_status.out.find(fmt::format("\nbroker image: {} (running) \u2014 the build of release 5, which was "
+                                            "rolled back in this install folder (the brain runs it too); it "
+                                            "stays there as {} while a process runs it. Installed is {}: `kyt "
+                                            "daemon stop --force`, then `kyt daemon start`, runs the installed "
+                                            "build in every daemon process.\n",
+                                            version, quarantined.string(), version)),
+              std::string::npos)
+        << d_status.out;
+    EXPECT_NE(d_json.out.find(R"("broker_stale": true)"), std::string::npos) << d_json.out;
+  } else {
+    EXPECT_NE(d_status.out.find(fmt::format("\nbroker image: {} (matches installed)\nbrain image: the build of "
+                                            "release 5, which was rolled back in this install folder; it stays "
+                                            "there as {} while a process runs it, and the brain runs the installed "
+                                            "build once it restarts (`kyt daemon stop --force`, then `kyt daemon "
+                                            "start`).\n",
+                                            version, quarantined.string())),
+              std::string::npos)
+        << d_status.out;
+    EXPECT_NE(d_json.out.find(R"("broker_stale": false)"), std::string::npos) << d_json.out;
+  }
+
+  ASSERT_EQ(run_other({"daemon", "stop", "--force"}).exit_code, 0);
+  ASSERT_TRUE(kyt::testing::eventually([&] { return process_gone(d_broker) && process_gone(d_brain); }, 30s));
+  publish(metadata_json({.version = 6}, renewed_again), renewed_again);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  const auto apply = run({"update", "apply"});
+  EXPECT_EQ(apply.exit_code, 0) << apply.out << apply.err;
+  EXPECT_FALSE(fs::exists(quarantined)) << ::testing::PrintToString(install_files("kyt"));
+  EXPECT_EQ(digest_of(bin_dir() / "kyt.old-6"), proto::sha256_hex(original));
+}
+INSTANTIATE_TEST_SUITE_P(DaemonOrBrain, SharedInstallRollback, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "DaemonStartedOnTrial" : "BrainRestartedOnTrial";
+                         });
+
 }  // namespace
 }  // namespace kyt::cli::test

@@ -243,7 +243,10 @@ class UpdateCommands : public KytTest {
     }
     if (words.empty()) return {};
     const std::string program =
-        words.front() == "kyt" ? exe().string() : words.front() == "mv" ? "/bin/mv" : words.front();
+        words.front() == "kyt"  ? exe().string()
+        : words.front() == "mv" ? "/bin/mv"
+        : words.front() == "ln" ? "/bin/ln"
+                                : words.front();
     return run({words.begin() + 1, words.end()}, program);
   }
 

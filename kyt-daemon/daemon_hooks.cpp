@@ -89,7 +89,8 @@ void DaemonHooks::roll_back(std::uint64_t quarantine, std::uint64_t running, con
   // The record says rolled-back only once the previous executable is back in
   // place. A restore that failed leaves the record pending: the next brain
   // start runs the trial again and its rollback retries the restore.
-  auto restored = restore_swapped_binary(rollback_binary, quarantine);
+  auto restored = restore_swapped_binary(dir ? std::optional(releases_dir_in(*dir)) : std::nullopt, rollback_binary,
+                                         quarantine);
   if (!restored) {
     platform::write_stderr(fmt::format("ROLLBACK_RESTORE_FAIL: {} — the rollback is retried at the next brain start\n",
                                        restored.error().message()));

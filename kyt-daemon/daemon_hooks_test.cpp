@@ -289,7 +289,7 @@ TEST(DaemonHooks, APendingSwapThatIsNoLongerInstalledReadsAsRolledBack) {
   EXPECT_EQ(installed_applied_state(releases), read_applied_state(releases));
   EXPECT_FALSE(is_quarantined(releases, 7));
 
-  ASSERT_TRUE(restore_swapped_binary(pending.rollback_binary, 7));  // the record is not written
+  ASSERT_TRUE(restore_swapped_binary(std::nullopt, pending.rollback_binary, 7));  // the record is not written
   EXPECT_EQ(hooks.pending_swap(pending), PendingSwap::Undone);
   EXPECT_EQ(installed_applied_state(releases), (AppliedRecord{AppliedRolledBack{7, 0, exe.string()}}));
   EXPECT_TRUE(is_quarantined(releases, 7));

@@ -431,6 +431,7 @@ void remove_unpinned_kept_builds(const fs::path& exe, const std::vector<std::str
   std::string name = exe.filename().native();
   if (name.empty() || !proto::utf8_valid(name)) name = "kyt-binary";
   const std::string prefix = name + ".old-";
+  const std::string quarantined = name + ".quarantined-";
   const fs::path folder = exe.parent_path().empty() ? fs::path(".") : exe.parent_path();
   std::vector<std::string> kept = builds_kept_for_homes(exe);
   for (const auto& build : keep) {
@@ -445,9 +446,13 @@ void remove_unpinned_kept_builds(const fs::path& exe, const std::vector<std::str
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     const std::string file = entry.path().filename().native();
-    if (!file.starts_with(prefix) || file.size() == prefix.size()) continue;
-    if (file.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;
-    if (std::find(kept.begin(), kept.end(), file) != kept.end()) continue;
+    // No record names a quarantined build: it stays only while a process
+    // runs it.
+    const bool is_quarantined = file.starts_with(quarantined);
+    const std::size_t digits = is_quarantined ? quarantined.size() : prefix.size();
+    if ((!is_quarantined && !file.starts_with(prefix)) || file.size() == digits) continue;
+    if (file.find_first_not_of("0123456789", digits) != std::string::npos) continue;
+    if (!is_quarantined && std::find(kept.begin(), kept.end(), file) != kept.end()) continue;
     std::error_code type_ec;
     if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
     // A build some process runs (the daemon of another data home that uses
@@ -526,7 +531,62 @@ std::optional<AppliedRecord> installed_applied_state(const fs::path& releases) {
   return record;
 }
 
-std::expected<fs::path, DaemonError> restore_swapped_binary(const fs::path& rollback_binary, std::uint64_t version) {
+namespace {
+
+// Keeps the failed build at `exe` as quarantined_build_path when processes
+// besides this home's daemon and this command run it (best effort: without
+// a link or room for a copy, the rollback goes on without it).
+void keep_failed_build_for_runners(const std::optional<fs::path>& releases, const fs::path& exe,
+                                   const fs::path& rollback_binary, std::uint64_t version) {
+  std::vector<platform::Pid> runners;
+  if (releases) {
+    runners = runners_besides_this_home(*releases, exe);
+  } else {
+    runners = platform::processes_running_file(exe);
+    std::erase(runners, static_cast<platform::Pid>(::getpid()));
+  }
+  if (runners.empty()) return;
+  const fs::path kept = quarantined_build_path(exe, version);
+  struct stat se {};
+  struct stat sk {};
+  if (::stat(exe.c_str(), &se) != 0) return;
+  // The installed path holding the kept build itself stays as it is.
+  struct stat sr {};
+  if (::stat(rollback_binary.c_str(), &sr) == 0 && sr.st_dev == se.st_dev && sr.st_ino == se.st_ino) return;
+  if (::lstat(kept.c_str(), &sk) == 0) {
+    if (sk.st_dev == se.st_dev && sk.st_ino == se.st_ino) return;
+    // One an earlier rollback kept that nothing runs any more makes room.
+    if (platform::file_run_by_any_process(kept)) return;
+    remove_quietly(kept);
+  }
+  if (keep_aside(exe, kept, se.st_mode & 07777) == 0) sync_install_folder(kept.parent_path());
+}
+
+}  // namespace
+
+fs::path quarantined_build_path(const fs::path& exe, std::uint64_t version) {
+  std::string name = exe.filename().native();
+  if (name.empty() || !proto::utf8_valid(name)) name = "kyt-binary";
+  return exe.parent_path() / fmt::format("{}.quarantined-{}", name, version);
+}
+
+std::optional<std::uint64_t> quarantined_build_run_by(platform::Pid pid, const fs::path& exe) {
+  std::string name = exe.filename().native();
+  if (name.empty() || !proto::utf8_valid(name)) name = "kyt-binary";
+  const std::string prefix = name + ".quarantined-";
+  const fs::path folder = exe.parent_path().empty() ? fs::path(".") : exe.parent_path();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string file = entry.path().filename().native();
+    if (!file.starts_with(prefix) || file.size() == prefix.size() || file.size() - prefix.size() > 19) continue;
+    if (file.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;
+    if (platform::process_runs_file(pid, entry.path())) return std::stoull(file.substr(prefix.size()));
+  }
+  return std::nullopt;
+}
+
+std::expected<fs::path, DaemonError> restore_swapped_binary(const std::optional<fs::path>& releases,
+                                                            const fs::path& rollback_binary, std::uint64_t version) {
   const std::optional<fs::path> exe = swapped_executable_path(rollback_binary, version);
   if (!exe)
     return std::unexpected(
@@ -540,6 +600,10 @@ std::expected<fs::path, DaemonError> restore_swapped_binary(const fs::path& roll
     return std::unexpected(fmt::format("read {}: {}", path_text(rollback_binary), std::strerror(err)));
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} is not a file", path_text(rollback_binary)));
+  // The daemons of other data homes started from the failed build while it
+  // was on trial here, and commands started from it, run it after the
+  // rename too: it stays in the folder while they do.
+  keep_failed_build_for_runners(releases, *exe, rollback_binary, version);
   // A rename within the folder: it needs no room on a full disk, and the
   // path holds one whole executable at every moment.
   if (::rename(rollback_binary.c_str(), exe->c_str()) != 0)

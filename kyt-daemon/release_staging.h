@@ -131,8 +131,9 @@ std::expected<void, DaemonError> swap_binary(const std::filesystem::path& releas
 // Removes the builds earlier swaps kept beside `exe` ("<name>.old-<digits>",
 // regular files only), all but those named in `keep` (file names, or paths
 // in that folder), those the records of the data homes noted in the folder
-// name (install_homes.h) and those a process runs. The caller holds the
-// install folder's lock. Errors are ignored.
+// name (install_homes.h) and those a process runs; also the quarantined
+// builds rollbacks kept ("<name>.quarantined-<digits>") that no process runs
+// any more. The caller holds the install folder's lock. Errors are ignored.
 void remove_unpinned_kept_builds(const std::filesystem::path& exe, const std::vector<std::string>& keep);
 
 // The release the installed `exe` holds as the records tell it:
@@ -168,11 +169,26 @@ std::optional<AppliedRecord> installed_applied_state(const std::filesystem::path
 
 // Undoes `swap_binary` for a release that failed: the executable it moved
 // aside to `rollback_binary` is renamed back over the failed build, which
-// needs no room on the disk. When the kept file is gone while the installed
-// one is there, an earlier restore already did it. The restored path, or why
-// nothing was restored (a name the swap did not make, the kept file missing,
-// or the rename's error); then nothing changed.
-std::expected<std::filesystem::path, DaemonError> restore_swapped_binary(const std::filesystem::path& rollback_binary,
-                                                                         std::uint64_t version);
+// needs no room on the disk. When processes besides the daemon of the data
+// home whose releases folder is `releases` (every process other than this
+// one when that is unknown) run the failed build, it is first kept beside
+// it as quarantined_build_path (a hard link, else a copy where there is
+// room; best effort), so what they run stays in the folder. When the kept
+// file is gone while the installed one is there, an earlier restore already
+// did it. The restored path, or why nothing was restored (a name the swap
+// did not make, the kept file missing, or the rename's error); then the
+// installed build is what it was.
+std::expected<std::filesystem::path, DaemonError> restore_swapped_binary(
+    const std::optional<std::filesystem::path>& releases, const std::filesystem::path& rollback_binary,
+    std::uint64_t version);
+
+// "<name>.quarantined-<version>" beside `exe`: the failed build of release
+// `version` a rollback kept for the processes still running it. No record
+// names it, nothing offers it as a way back, and remove_unpinned_kept_builds
+// removes it once no process runs it.
+std::filesystem::path quarantined_build_path(const std::filesystem::path& exe, std::uint64_t version);
+// The release of the quarantined build beside `exe` that process `pid` runs
+// (that file, by its inode); nullopt when it runs none.
+std::optional<std::uint64_t> quarantined_build_run_by(platform::Pid pid, const std::filesystem::path& exe);
 
 }  // namespace kyt::daemon

@@ -388,7 +388,7 @@ TEST(ReleaseStaging, RestoreTakesOnlyTheCopyTheSwapKept) {
       {dir / "other/kyt.old-7", 7, "read " + (dir / "other/kyt.old-7").string() + ": "},
   };
   for (const Case& c : cases) {
-    auto restored = restore_swapped_binary(c.aside, c.version);
+    auto restored = restore_swapped_binary(std::nullopt, c.aside, c.version);
     ASSERT_FALSE(restored) << c.aside;
     EXPECT_TRUE(restored.error().message().starts_with(c.error_start)) << restored.error();
     EXPECT_EQ(testing::read_file(exe), "FAILING");
@@ -403,7 +403,7 @@ TEST(ReleaseStaging, RestoreRenamesTheKeptFileBackAndIsDoneOnce) {
   const fs::path kept = dir.write("bin/kyt.old-8", "OLD");
   struct stat before {};
   ASSERT_EQ(::stat(kept.c_str(), &before), 0);
-  auto restored = restore_swapped_binary(kept, 8);
+  auto restored = restore_swapped_binary(dir / "releases", kept, 8);
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(*restored, exe);
   EXPECT_EQ(testing::read_file(exe), "OLD");
@@ -411,11 +411,71 @@ TEST(ReleaseStaging, RestoreRenamesTheKeptFileBackAndIsDoneOnce) {
   ASSERT_EQ(::stat(exe.c_str(), &after), 0);
   EXPECT_TRUE(platform::same_file(after, before));
   EXPECT_FALSE(fs::exists(kept));
-  auto again = restore_swapped_binary(kept, 8);
+  auto again = restore_swapped_binary(dir / "releases", kept, 8);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(testing::read_file(exe), "OLD");
   EXPECT_EQ(swapped_executable_path(kept, 8), exe);
   EXPECT_EQ(swapped_executable_path(kept, 9), std::nullopt);
+}
+
+// A rollback keeps the failed build in the folder as kyt.quarantined-<v>
+// only while a process besides this one runs it, and no other time; the
+// next settle removes it once that process has ended, and nothing names it
+// as a way back.
+TEST(ReleaseStaging, ARestoreKeepsTheFailedBuildOnlyForAProcessStillRunningIt) {
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "a process runs the failed build" : "nothing runs it");
+    testing::TempDir dir;
+    const fs::path releases = dir / "releases";
+    const fs::path exe = dir / "bin" / "kyt";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file("/bin/sleep", exe);
+    const std::string failed = testing::read_file(exe);
+    const fs::path kept = dir.write("bin/kyt.old-8", "OLD");
+    const fs::path quarantined = dir / "bin" / "kyt.quarantined-8";
+    EXPECT_EQ(quarantined_build_path(exe, 8), quarantined);
+    pid_t child = 0;
+    if (running) {
+      child = ::fork();
+      if (child == 0) {
+        ::execl(exe.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      ASSERT_GT(child, 0);
+    }
+    struct Reaper {
+      pid_t pid;
+      void reap() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = 0;
+      }
+      ~Reaper() { reap(); }
+    } reaper{child};
+    if (running) {
+      ASSERT_TRUE(
+          kyt::testing::eventually([&] { return platform::file_run_by_any_process(exe); }, std::chrono::seconds(10)));
+    }
+
+    auto restored = restore_swapped_binary(releases, kept, 8);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(testing::read_file(exe), "OLD");
+    EXPECT_FALSE(fs::exists(kept));
+    ASSERT_EQ(fs::exists(quarantined), running);
+    if (!running) continue;
+    EXPECT_EQ(testing::read_file(quarantined), failed);
+    EXPECT_TRUE(platform::process_runs_file(child, quarantined));
+    EXPECT_EQ(quarantined_build_run_by(child, exe), 8u);
+    EXPECT_EQ(quarantined_build_run_by(::getpid(), exe), std::nullopt);
+    // The settles keep it while the process runs it, then remove it.
+    settle_cut_short_apply(releases, exe);
+    EXPECT_TRUE(fs::exists(quarantined));
+    reaper.reap();
+    settle_cut_short_apply(releases, exe);
+    EXPECT_FALSE(fs::exists(quarantined));
+    EXPECT_EQ(testing::read_file(exe), "OLD");
+  }
 }
 
 }  // namespace

@@ -20,11 +20,14 @@
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-daemon/daemon_main.h"
+#include "kyt-daemon/release_staging.h"
+#include "kyt-daemon/unlanded_swap.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/peer_addr_store.h"
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
+#include "kyt-ipc/brain_ready.h"
 #include "kyt-ipc/brain_restarts.h"
 #include "kyt-ipc/broker_query.h"
 #include "kyt-ipc/conn_gate.h"
@@ -46,6 +49,7 @@
 #include "kyt-store/json_store_file.h"
 #include "kyt/command_table.h"
 #include "kyt/self_update/daemon_status.h"
+#include "kyt/update/commands.h"
 
 namespace kyt::cli {
 
@@ -90,6 +94,10 @@ struct StatusFacts {
   std::optional<daemon::BrainRestarts> restarts;
   // A brain process runs under the broker now.
   bool brain_running = false;
+  // The releases whose failed builds, kept beside the installed kyt after a
+  // rollback, the broker and its brain run.
+  std::optional<std::uint64_t> broker_quarantined;
+  std::optional<std::uint64_t> brain_quarantined;
   UpdateStatus update;  // the last self-update
 };
 
@@ -224,6 +232,21 @@ bool brain_runs_under(std::string_view broker) {
   return false;
 }
 
+// Which of the broker and its brain run a failed build a rollback in the
+// install folder kept beside the installed kyt (another data home's trial
+// rolled it back while they ran it).
+void note_quarantined_builds(StatusFacts& facts, const platform::PlatformResult<std::filesystem::path>& home) {
+  const auto exe = platform::started_image_path();
+  platform::Pid broker = 0;
+  if (!exe || !facts.pid) return;
+  const auto [end, ec] = std::from_chars(facts.pid->data(), facts.pid->data() + facts.pid->size(), broker);
+  if (ec != std::errc() || broker == 0) return;
+  facts.broker_quarantined = daemon::quarantined_build_run_by(broker, *exe);
+  if (!home) return;
+  if (const auto brain = daemon::brain_under(*home, broker))
+    facts.brain_quarantined = daemon::quarantined_build_run_by(*brain, *exe);
+}
+
 StatusFacts gather() {
   const std::uint64_t began_ms = now_unix_ms();
   StatusFacts facts;
@@ -249,6 +272,7 @@ StatusFacts gather() {
     ask_broker(facts);
     if (facts.net_enabled == false) facts.node_key_problem = store::node_key_problem();
     facts.brain_running = facts.pid && brain_runs_under(*facts.pid);
+    note_quarantined_builds(facts, home);
     facts.heartbeat = daemon::read_pump_heartbeat();
     // Only the running broker's own account counts.
     if (home) {
@@ -278,6 +302,13 @@ std::string pump_line(std::optional<std::uint64_t> heartbeat) {
         age / 1000);
   }
   return fmt::format("peer pump: live (last tick {}s ago)", age / 1000);
+}
+
+// The quarantined build of `release` beside the installed kyt, as a path.
+std::string quarantined_name(std::uint64_t release) {
+  const auto exe = platform::started_image_path();
+  return proto::terminal_safe_line(
+      proto::utf8_lossy(daemon::quarantined_build_path(exe.value_or("kyt"), release).native()));
 }
 
 std::string image_line(const StatusFacts& facts) {
@@ -310,12 +341,34 @@ std::string image_line(const StatusFacts& facts) {
                        "daemon process.",
                        facts.image_version, facts.update.rolled_back_label, installed);
   }
+  if (facts.broker_quarantined) {
+    // The installed kyt is another build than the one it reports: the
+    // build it runs failed its trial here and was put out of use.
+    const std::uint64_t release = *facts.broker_quarantined;
+    return fmt::format("broker image: {} (running) \u2014 the build of {}, which was rolled back in "
+                       "this install folder{}; it stays there as {} while a process runs it. Installed is {}: `kyt daemon stop "
+                       "--force`, then `kyt daemon start`, runs the installed build in every daemon process.",
+                       facts.image_version, daemon::release_label_in(releases_folder(), release),
+                       facts.brain_quarantined == release ? " (the brain runs it too)" : "",
+                       quarantined_name(release), installed);
+  }
   if (facts.image_version == installed) return fmt::format("broker image: {} (matches installed)", installed);
   return fmt::format(
       "broker image: {} (running) — installed is {}; the daemon is still on the previous version, so "
       "daemon-coordinated features run {} until it restarts. Restart it with `kyt update apply --finish` (or `kyt "
       "daemon stop --force` then `kyt daemon start`); hosted sessions come back on the new version.",
       facts.image_version, installed, facts.image_version);
+}
+
+// A brain that runs a failed build a rollback kept, under a broker that
+// does not: the line that says so.
+std::optional<std::string> brain_image_line(const StatusFacts& facts) {
+  if (!facts.brain_quarantined || facts.broker_quarantined == facts.brain_quarantined) return std::nullopt;
+  const std::uint64_t release = *facts.brain_quarantined;
+  return fmt::format("brain image: the build of {}, which was rolled back in this install folder; it stays there "
+                     "as {} while a process runs it, and the brain runs the installed build once it restarts "
+                     "(`kyt daemon stop --force`, then `kyt daemon start`).",
+                     daemon::release_label_in(releases_folder(), release), quarantined_name(release));
 }
 
 std::string restarts_line(const daemon::BrainRestarts& r) {
@@ -376,6 +429,7 @@ std::string status_text(const StatusFacts& facts) {
       line(pump_line(facts.heartbeat));
     }
     line(image_line(facts));
+    if (const auto brain = brain_image_line(facts)) line(*brain);
     if (facts.restarts) line(restarts_line(*facts.restarts));
     if (facts.stall) {
       if (facts.stall->count == 0 && !facts.brain_running) {
@@ -473,7 +527,10 @@ json::Value status_json(const StatusFacts& facts) {
   if (facts.running) {
     if (facts.image == ImageAnswer::Reported) doc.set("broker_image", facts.image_version);
     if (facts.image != ImageAnswer::Failed) {
-      doc.set("broker_stale", facts.image == ImageAnswer::Refused || facts.image_version != kProgramVersion);
+      // A broker on a failed build kept after a rollback is not on the
+      // installed one, whatever version it reports.
+      doc.set("broker_stale", facts.image == ImageAnswer::Refused || facts.image_version != kProgramVersion ||
+                                  facts.broker_quarantined.has_value());
     }
     if (facts.restarts) {
       doc.set("brain_restarts", facts.restarts->count);

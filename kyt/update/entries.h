@@ -70,7 +70,11 @@ inline constexpr CommandDef kUpdateCommand{
                   "`mv <folder of kyt>/kyt.old-<version> <folder of kyt>/kyt` and `kyt daemon start` run it again. "
                   "`kyt update apply` would install the failing release again: wait for a newer one. Where several "
                   "data homes run one install folder's `kyt`, that `mv` puts the previous build back for all of "
-                  "them (their daemons run what they run until they restart).\n\n"
+                  "them; `ln <folder of kyt>/kyt <folder of kyt>/kyt.quarantined-<version>` before it keeps the "
+                  "build their daemons run in the folder until they restart. A rollback does that by itself: while "
+                  "processes of other data homes run the failed build, it stays beside `kyt` as "
+                  "`kyt.quarantined-<version>`, which is never a way back and which the next apply or daemon start "
+                  "removes once nothing runs it.\n\n"
                   "There is no `kyt update status`: the `update:` line of `kyt daemon status` says where the update "
                   "stands (a trial under way, the last rollback and why, a release applied but no longer "
                   "installed).",
