@@ -342,11 +342,11 @@ std::string image_line(const StatusFacts& facts) {
                        facts.image_version, facts.update.rolled_back_label, installed);
   }
   if (facts.broker_quarantined) {
-    // The installed kyt is another build than the one it reports: the
-    // build it runs failed its trial here and was put out of use.
+    // Whatever version it reports, the broker runs a build that was put
+    // out of use in this folder, not the installed one.
     const std::uint64_t release = *facts.broker_quarantined;
-    return fmt::format("broker image: {} (running) \u2014 the build of {}, which was rolled back in "
-                       "this install folder{}; it stays there as {} while a process runs it. Installed is {}: `kyt daemon stop "
+    return fmt::format("broker image: {} (running) \u2014 the build of {}, which was rolled back in this install "
+                       "folder{}; it stays there as {} while a process runs it. Installed is {}: `kyt daemon stop "
                        "--force`, then `kyt daemon start`, runs the installed build in every daemon process.",
                        facts.image_version, daemon::release_label_in(releases_folder(), release),
                        facts.brain_quarantined == release ? " (the brain runs it too)" : "",
