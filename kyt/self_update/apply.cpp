@@ -33,6 +33,7 @@
 #include "kyt-proto/sha256.h"
 #include "kyt-store/read_text_file.h"
 #include "kyt-platform/overloaded.h"
+#include "kyt/self_update/stuck_process.h"
 #include "kyt/self_update/trial_bound.h"
 
 namespace kyt::cli {
@@ -198,25 +199,6 @@ bool same_trial(const std::optional<daemon::HomeTrial>& a, const daemon::HomeTri
   return a && a->releases == b.releases && a->version == b.version && a->deciders == b.deciders;
 }
 
-std::string process_state_text(std::uint32_t pid, char state) {
-  switch (state) {
-    case 'T':
-      return fmt::format("is stopped (state T): it decides nothing until it is continued (`kill -CONT {}`)", pid);
-    case 't':
-      return "is held by a tracer (state t): it decides nothing until the tracer lets it go on";
-    case 'D':
-      return "waits in the kernel (state D)";
-    case 'R':
-      return "runs (state R)";
-    case 'S':
-      return "sleeps (state S)";
-    case 'Z':
-      return "has ended (state Z)";
-    default:
-      return fmt::format("is in state {}", proto::terminal_safe_line(std::string(1, state)));
-  }
-}
-
 // Why an apply gives up waiting for the trial `trial` of another data home
 // after `waited`: what it waited for, what decides that trial and in what
 // state each of those processes is, and what to do.
@@ -237,6 +219,18 @@ std::string trial_wait_over_text(const daemon::HomeTrial& trial, std::chrono::mi
       home, trial.version, folder, wait_text(waited), deciders, home);
 }
 
+// Why an apply gives up waiting for the lock on the folder of `exe` after
+// `waited`: which processes hold it, what they run and in what state they
+// are, and what to do. A swap or a rollback holds that lock for seconds, so
+// one held that long is held by a process that is stuck or stopped.
+std::string install_lock_over_text(const fs::path& exe, std::chrono::milliseconds waited, std::string_view folder) {
+  const fs::path dir = exe.parent_path().empty() ? fs::path(".") : exe.parent_path();
+  return fmt::format(
+      "another process has held the lock on {} for {} (an apply's swap or a rollback holds it for seconds): {}. "
+      "Nothing was installed and no record changed; run this apply again once that process has let the folder go",
+      folder, wait_text(waited), lock_holders_text(dir));
+}
+
 // The install folder's lock, with what an apply cut short left settled,
 // once no other data home's trial of a build installed there is undecided
 // (other_home_on_trial): the build on trial and the one kept to roll it back
@@ -246,16 +240,21 @@ std::string trial_wait_over_text(const daemon::HomeTrial& trial, std::chrono::mi
 // this apply first saw that trial (a trial of another release or home
 // starts the count again): past that, a decider that lives but decides
 // nothing (stopped, hung) holds no apply for ever, and the error says so.
+// The wait for the lock itself has the same bound, far above what a swap or
+// a rollback that holds it takes.
 std::expected<platform::FileLock, std::string> lock_for_apply(const fs::path& releases, const fs::path& exe) {
   const std::string folder = proto::terminal_safe_line(proto::utf8_lossy(exe.parent_path().native()));
   const std::chrono::milliseconds bound = other_home_trial_wait();
   std::optional<daemon::HomeTrial> told;
   std::chrono::steady_clock::time_point since;
   for (;;) {
-    auto lock = daemon::lock_install_folder(exe, [&] {
-      print_err(fmt::format("Another `kyt update apply` is changing {}; waiting for it to finish\u2026\n", folder));
+    auto locked = daemon::lock_install_folder_within(exe, bound, [&] {
+      print_err(fmt::format("Another `kyt update apply` is changing {}; waiting for it to finish, at most {}\u2026\n",
+                            folder, wait_text(bound)));
     });
-    if (!lock) return std::unexpected("lock the install folder: " + lock.error().message());
+    if (!locked) return std::unexpected("lock the install folder: " + locked.error().message());
+    if (!*locked) return std::unexpected(install_lock_over_text(exe, bound, folder));
+    auto& lock = *locked;
     if (const auto dropped = daemon::settle_cut_short_apply(releases, exe))
       print_err(daemon::dropped_pending_line(releases, *dropped) + "\n");
     const auto trial = daemon::other_home_on_trial(exe, releases);

@@ -165,7 +165,7 @@ TEST(UpdateApplyWait, AnApplyGivesUpOnAnotherHomesStoppedFinishPastTheBound) {
   EXPECT_EQ(failed->text,
             fmt::format("another data home ({}) has not decided its trial of release 7 in {} within 600 ms (the most "
                         "a trial and its `kyt update apply --finish` take): its `kyt update apply --finish` (pid {}) "
-                        "is stopped (state T): it decides nothing until it is continued (`kill -CONT {}`). Nothing "
+                        "is stopped (state T): it does nothing until it is continued (`kill -CONT {}`). Nothing "
                         "was installed and no record changed; run this apply again once that home's trial is decided "
                         "(`kyt daemon status` of that home, with KYT_HOME={}, shows it)",
                         home, (dir / "bin").string(), finish, finish, home));

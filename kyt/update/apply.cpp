@@ -40,6 +40,7 @@
 #include "kyt/self_update/candidate.h"
 #include "kyt/update/commands.h"
 #include "kyt/self_update/rollback_line.h"
+#include "kyt/self_update/stuck_process.h"
 #include "kyt/self_update/trial_bound.h"
 
 namespace kyt::cli {
@@ -143,12 +144,25 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
   // One --finish of this data home at a time, from its apply to the trial's
   // verdict: another apply waits for it, then says what it left (a plain
   // apply does not hold the lock beyond that wait).
+  // That --finish holds the lock through its wait for another data home's
+  // trial and through its own trial, each at most other_home_trial_wait():
+  // one that holds it longer is stuck or stopped, and this apply gives up.
   std::optional<platform::FileLock> finishing;
   if (const auto home = platform::data_home()) {
     const fs::path path = daemon::finish_lock_path(*home);
+    const std::chrono::milliseconds bound = 2 * other_home_trial_wait();
     if (daemon::finish_under_way_at(path))
-      print_err("Another `kyt update apply --finish` of this data home is under way; waiting for its verdict\u2026\n");
-    finishing = daemon::hold_finish_lock(path);
+      print_err(fmt::format("Another `kyt update apply --finish` of this data home is under way; waiting for its "
+                            "verdict, at most {}\u2026\n",
+                            wait_text(bound)));
+    auto taken = daemon::hold_finish_lock_within(path, bound);
+    if (taken.timed_out) {
+      return fail_apply(fmt::format(
+          "another `kyt update apply --finish` of this data home has gone on for {}, longer than a --finish takes: "
+          "{}. Nothing was installed and no record changed; run this apply again once that --finish has ended",
+          wait_text(bound), lock_holders_text(path)));
+    }
+    finishing = std::move(taken.held);
     if (!a.finish) finishing.reset();
   }
   if (!a.finish) {
