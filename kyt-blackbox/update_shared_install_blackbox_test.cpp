@@ -334,14 +334,14 @@ TEST_F(SharedInstall, AnApplyWaitsForTheVerdictOfAnotherHomesTrialInTheFolder) {
   const pid_t c_apply = spawn({"update", "apply", "--finish"}, said);
   ASSERT_GT(c_apply, 0);
   const bool waited = kyt::testing::eventually(
-      [&] { return read_bytes(said).find("; waiting for its verdict\u2026\n") != std::string::npos; }, 30s);
+      [&] { return read_bytes(said).find("; waiting for its verdict, at most ") != std::string::npos; }, 30s);
   ASSERT_EQ(::kill(d_broker, SIGCONT), 0);
   int wait_status = 0;
   ASSERT_EQ(::waitpid(c_apply, &wait_status, 0), c_apply);
   const auto d_done = d_apply.get();
   EXPECT_TRUE(waited) << read_bytes(said);
   EXPECT_NE(read_bytes(said).find(fmt::format("The daemon of another data home ({}) tries release 5 in {}; waiting "
-                                              "for its verdict\u2026\n",
+                                              "for its verdict, at most 120 s\u2026\n",
                                               other.kyt_home().string(), bin_dir().string())),
             std::string::npos)
       << read_bytes(said);

@@ -193,7 +193,7 @@ TEST_P(SharedInstallAtOnce, FinishesOfOtherHomesWaitForATrialWhoseDaemonRestarts
   ASSERT_EQ(::kill(c_finish, SIGCONT), 0);
   ASSERT_TRUE(stopped_at_step(c_finish, &ended)) << ended << read_bytes(c_said);
   const std::string waiting = fmt::format("The daemon of another data home ({}) tries release 5 in {}; waiting for "
-                                          "its verdict\u2026\n",
+                                          "its verdict, at most 120 s\u2026\n",
                                           kyt.kyt_home().string(), bin_dir().string());
   bool all_waited = true;
   for (const auto& file : said) {

@@ -57,22 +57,6 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// How many processes wait for a lock on `folder` (the kernel's lock table).
-int lock_waiters(const fs::path& folder) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return -1;
-  const std::string inode = fmt::format(":{} ", st.st_ino);
-  int waiters = 0;
-  const std::string table = read_bytes("/proc/locks");
-  for (std::size_t at = 0; at < table.size();) {
-    const std::size_t end = std::min(table.find('\n', at), table.size());
-    const std::string_view row(table.data() + at, end - at);
-    if (row.find(" -> FLOCK ") != std::string_view::npos && row.find(inode) != std::string_view::npos) ++waiters;
-    at = end + 1;
-  }
-  return waiters;
-}
-
 // Two applies at once of a release that cannot run, with the daemon up and
 // down: they take turns (each one that finds the install folder busy says
 // it waits), one installs and the other says the build waits for its
@@ -93,20 +77,33 @@ TEST_F(UpdateCommands, TwoAppliesAtOnceKeepThePreviousBuild) {
     // race for it the moment it is free.
     auto busy = platform::FileLock::acquire_folder(bin_dir());
     ASSERT_TRUE(busy);
-    auto first = std::async(std::launch::async, [&] { return run({"update", "apply"}); });
-    auto second = std::async(std::launch::async, [&] { return run({"update", "apply"}); });
-    EXPECT_TRUE(kyt::testing::eventually([&] { return lock_waiters(bin_dir()) == 2; }, 30s));
+    const std::string waiting =
+        "Another `kyt update apply` is changing " + bin_dir().string() + "; waiting for it to finish, at most 120 s\u2026\n";
+    std::vector<pid_t> applies;
+    std::vector<fs::path> said;
+    for (const char* name : {"first", "second"}) {
+      said.push_back(kyt.root() / name);
+      applies.push_back(spawn({"update", "apply"}, said.back().string() + ".err", said.back().string() + ".out"));
+      ASSERT_GT(applies.back(), 0);
+    }
+    for (const auto& file : said) {
+      EXPECT_TRUE(kyt::testing::eventually(
+          [&] { return read_bytes(file.string() + ".err").find(waiting) != std::string::npos; }, 30s))
+          << read_bytes(file.string() + ".err");
+    }
     busy->release();
-    const ProcessResult a = first.get();
-    const ProcessResult b = second.get();
+    std::vector<ProcessResult> results;
+    for (std::size_t i = 0; i < applies.size(); ++i) {
+      ProcessResult r;
+      r.exit_code = wait_exit(applies[i]);
+      r.out = read_bytes(said[i].string() + ".out");
+      r.err = read_bytes(said[i].string() + ".err");
+      results.push_back(std::move(r));
+    }
+    const ProcessResult& a = results[0];
+    const ProcessResult& b = results[1];
     ASSERT_EQ(a.exit_code, 0) << a.out << a.err;
     ASSERT_EQ(b.exit_code, 0) << b.out << b.err;
-    for (const ProcessResult* r : {&a, &b}) {
-      EXPECT_NE(r->err.find("Another `kyt update apply` is changing " + bin_dir().string() +
-                            "; waiting for it to finish\u2026\n"),
-                std::string::npos)
-          << r->err;
-    }
     const std::string installed = daemon_up ? "Updated kyt-core to v0.31.0.\n" : "Installed kyt-core v0.31.0 on disk.";
     const std::string waits = daemon_up ? "kyt-core v0.31.0 is installed and on trial: "
                                         : "kyt-core v0.31.0 is installed and waits for its trial";

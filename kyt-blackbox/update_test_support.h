@@ -196,8 +196,9 @@ class UpdateCommands : public KytTest {
   }
 
   // Starts the installed kyt with `args` in the background, its output
-  // discarded (standard error written to `err` when given); the process id.
-  pid_t spawn(const std::vector<std::string>& args, const fs::path& err = {}) const {
+  // discarded (standard error written to `err` and standard output to `out`
+  // when given); the process id.
+  pid_t spawn(const std::vector<std::string>& args, const fs::path& err = {}, const fs::path& out = {}) const {
     std::vector<std::string> words{exe().string()};
     words.insert(words.end(), args.begin(), args.end());
     const std::vector<std::string> env = command_env();
@@ -210,7 +211,8 @@ class UpdateCommands : public KytTest {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.empty() ? "/dev/null" : out.c_str(),
+                                     out.empty() ? O_WRONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.empty() ? "/dev/null" : err.c_str(),
                                      err.empty() ? O_WRONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;

@@ -154,6 +154,7 @@ std::optional<HomeTrial> other_home_on_trial(const fs::path& exe, const fs::path
       continue;
     }
     if (finisher) trial.deciders.push_back(*finisher);
+    trial.finisher = finisher;
     if (trial.deciders.empty()) continue;
     return trial;
   }

@@ -49,11 +49,13 @@ std::optional<HomeInstall> other_home_that_installed(const std::filesystem::path
 // there that its --finish noted. The build on trial and the one kept to roll
 // it back are that home's until then, so an apply of this home waits:
 // `deciders` are the processes whose end (like a change of that home's
-// applied-state.json) ends the wait.
+// applied-state.json) ends the wait: that home's daemon and its --finish
+// (`finisher`, when one of them); the daemon first.
 struct HomeTrial {
   std::filesystem::path releases;
   std::uint64_t version = 0;
   std::vector<std::uint32_t> deciders;
+  std::optional<std::uint32_t> finisher;
 };
 std::optional<HomeTrial> other_home_on_trial(const std::filesystem::path& exe,
                                              const std::filesystem::path& releases);

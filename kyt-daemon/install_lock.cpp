@@ -75,6 +75,18 @@ std::expected<platform::FileLock, DaemonError> lock_install_folder(const fs::pat
   return std::move(*held);
 }
 
+std::expected<std::optional<platform::FileLock>, DaemonError> lock_install_folder_within(
+    const fs::path& exe, std::chrono::milliseconds bound, const std::function<void()>& on_wait) {
+  const fs::path folder = install_folder(exe);
+  auto tried = platform::FileLock::try_acquire_folder(folder);
+  if (!tried) return std::unexpected(tried.error().message());
+  if (*tried) return std::move(*tried);
+  if (on_wait) on_wait();
+  auto held = platform::FileLock::acquire_folder_within(folder, bound);
+  if (!held) return std::unexpected(held.error().message());
+  return std::move(*held);
+}
+
 std::optional<DroppedPending> settle_cut_short_apply(const fs::path& releases, const fs::path& exe) {
   std::optional<DroppedPending> dropped;
   std::set<std::string> names{exe.filename().native()};

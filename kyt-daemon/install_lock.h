@@ -5,6 +5,7 @@
 // rollback, the settling) holds an exclusive flock on the install folder
 // itself: two applies, or an apply and a rollback, take turns, and nothing
 // is created in the folder for it.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,10 @@ namespace kyt::daemon {
 // (`on_wait` runs once before that wait). The open or lock error's text.
 std::expected<platform::FileLock, DaemonError> lock_install_folder(const std::filesystem::path& exe,
                                                                    const std::function<void()>& on_wait = {});
+// Like lock_install_folder, waiting at most `bound`: nullopt once that
+// passed with the lock still held elsewhere.
+std::expected<std::optional<platform::FileLock>, DaemonError> lock_install_folder_within(
+    const std::filesystem::path& exe, std::chrono::milliseconds bound, const std::function<void()>& on_wait = {});
 
 // Under that lock, what an apply killed midway left: a pending record
 // whose swap was cut short (see PendingSwap) is replaced by the state before

@@ -227,6 +227,14 @@ std::optional<platform::FileLock> hold_finish_lock(const fs::path& path) {
   return held;
 }
 
+FinishLockWait hold_finish_lock_within(const fs::path& path, std::chrono::milliseconds bound) {
+  auto held = platform::FileLock::acquire_within(path, bound);
+  if (!held) return {};
+  if (!*held) return {std::nullopt, true};
+  (void)(*held)->write_note("");
+  return {std::move(*held), false};
+}
+
 bool finish_under_way_at(const fs::path& path) { return platform::daemon_lock_held(path); }
 
 namespace {

@@ -148,6 +148,13 @@ std::filesystem::path finish_lock_path(const std::filesystem::path& home);
 // Takes it (nullopt when it cannot be opened: the apply goes on without it),
 // emptying what an earlier holder noted in it.
 std::optional<platform::FileLock> hold_finish_lock(const std::filesystem::path& path);
+// Like hold_finish_lock, waiting at most `bound`: `timed_out` once that
+// passed with another apply holding it (and then nothing is held).
+struct FinishLockWait {
+  std::optional<platform::FileLock> held;
+  bool timed_out = false;
+};
+FinishLockWait hold_finish_lock_within(const std::filesystem::path& path, std::chrono::milliseconds bound);
 // True while an apply holds it.
 bool finish_under_way_at(const std::filesystem::path& path);
 // Notes in the finish lock `held` that this process installed its build (or

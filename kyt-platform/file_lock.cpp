@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "kyt-platform/invoker_ownership.h"
 #include "kyt-platform/record_file.h"
@@ -122,6 +124,34 @@ PlatformResult<std::optional<FileLock>> FileLock::try_acquire_folder(const std::
   if (!held) return std::unexpected(held.error());
   if (!*held) return std::optional<FileLock>();
   return std::optional<FileLock>(FileLock(std::move(*fd), path));
+}
+
+namespace {
+
+// `try_once` until it takes the lock or fails, at growing pauses, for at
+// most `bound`: nullopt once that passed.
+template <class Try>
+PlatformResult<std::optional<FileLock>> try_within(std::chrono::milliseconds bound, const Try& try_once) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+    auto tried = try_once();
+    if (!tried || *tried) return tried;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return std::optional<FileLock>();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
+  }
+}
+
+}  // namespace
+
+PlatformResult<std::optional<FileLock>> FileLock::acquire_folder_within(const std::filesystem::path& path,
+                                                                        std::chrono::milliseconds bound) {
+  return try_within(bound, [&] { return try_acquire_folder(path); });
+}
+
+PlatformResult<std::optional<FileLock>> FileLock::acquire_within(const std::filesystem::path& path,
+                                                                 std::chrono::milliseconds bound) {
+  return try_within(bound, [&] { return try_acquire(path); });
 }
 
 PlatformResult<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {

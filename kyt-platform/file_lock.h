@@ -4,6 +4,7 @@
 // too). A lock on a file is only had while the file is still at its path, so
 // a holder may remove its lock file (remove()): whoever waited on the
 // removed file opens the path again instead of holding a lock nobody sees.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -28,6 +29,10 @@ class FileLock {
 
   // Like acquire but never waits: nullopt when another holder has the lock.
   static PlatformResult<std::optional<FileLock>> try_acquire(const std::filesystem::path& path);
+  // Like acquire but waits at most `bound` (looking again at growing pauses
+  // up to 100 ms): nullopt once that passed with the lock held elsewhere.
+  static PlatformResult<std::optional<FileLock>> acquire_within(const std::filesystem::path& path,
+                                                                std::chrono::milliseconds bound);
   // Like try_acquire for a shared lock: any number of holders share it, and
   // none while someone holds it exclusively.
   static PlatformResult<std::optional<FileLock>> try_acquire_shared(const std::filesystem::path& path);
@@ -38,6 +43,11 @@ class FileLock {
   static PlatformResult<FileLock> acquire_folder(const std::filesystem::path& path);
   // Like acquire_folder but never waits: nullopt when another holder has it.
   static PlatformResult<std::optional<FileLock>> try_acquire_folder(const std::filesystem::path& path);
+  // Like acquire_folder but waits at most `bound` (looking again at growing
+  // pauses up to 100 ms): nullopt once that passed with the lock held
+  // elsewhere.
+  static PlatformResult<std::optional<FileLock>> acquire_folder_within(const std::filesystem::path& path,
+                                                                       std::chrono::milliseconds bound);
 
   FileLock(FileLock&& other) noexcept = default;
   FileLock& operator=(FileLock&& other) noexcept;

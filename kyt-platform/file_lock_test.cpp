@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <thread>
 
+#include "kyt-platform/lock_holders.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::platform {
@@ -165,6 +167,33 @@ TEST(FileLock, MissingFolderIsAnError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, PlatformErrc::NotFound);
   EXPECT_FALSE(FileLock::try_acquire(dir / "no/such/x.lock"));
+}
+
+// A bounded wait for a folder's lock gives up once the bound passed while
+// another holds it, and /proc/locks names that holder; once it lets go, the
+// wait takes the lock well before its bound.
+TEST(FileLock, AWaitForAFolderWithinABoundGivesUpAndNamesTheHolder) {
+  testing::TempDir dir;
+  auto held = FileLock::acquire_folder(dir.path());
+  ASSERT_TRUE(held);
+  const auto began = std::chrono::steady_clock::now();
+  auto missed = FileLock::acquire_folder_within(dir.path(), std::chrono::milliseconds(300));
+  ASSERT_TRUE(missed);
+  EXPECT_FALSE(missed->has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
+  EXPECT_EQ(flock_holders(dir.path()), std::vector<Pid>{static_cast<Pid>(::getpid())});
+  EXPECT_TRUE(flock_holders(dir.path() / "missing").empty());
+
+  std::thread let_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held->release();
+  });
+  const auto again = std::chrono::steady_clock::now();
+  auto got = FileLock::acquire_folder_within(dir.path(), std::chrono::seconds(60));
+  let_go.join();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -224,6 +224,13 @@ std::optional<Pid> parent_pid_of(Pid pid) {
   return stat->ppid;
 }
 
+std::optional<char> process_state(Pid pid) {
+  if (pid == 0) return std::nullopt;
+  auto stat = read_stat(pid);
+  if (!stat) return std::nullopt;
+  return stat->state;
+}
+
 std::vector<Pid> ancestor_pids() {
   std::vector<Pid> out;
   auto first = parent_pid();

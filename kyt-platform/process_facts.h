@@ -32,6 +32,11 @@ std::optional<Pid> parent_pid();
 // Parent process id of `pid` from /proc/<pid>/stat; nullopt when unreadable.
 std::optional<Pid> parent_pid_of(Pid pid);
 
+// The state letter of `pid` from /proc/<pid>/stat (field 3: R running, S
+// sleeping, D waiting in the kernel, T stopped by a signal, t stopped by a
+// tracer, Z ended and not reaped...); nullopt when unreadable.
+std::optional<char> process_state(Pid pid);
+
 // Ids of the calling process's ancestors, nearest first: at most 40, stopping
 // at the first repeated id, at 0 or at a process that cannot be read.
 std::vector<Pid> ancestor_pids();

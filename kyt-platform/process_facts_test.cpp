@@ -47,6 +47,21 @@ TEST(ProcessFacts, LivenessOfSelfZeroHugeAndZombie) {
   EXPECT_FALSE(pid_alive(static_cast<Pid>(child)));
 }
 
+TEST(ProcessFacts, StateFollowsAStopAndAContinue) {
+  const pid_t child = spawn_sleeper();
+  ASSERT_GT(child, 0);
+  const auto pid = static_cast<Pid>(child);
+  EXPECT_TRUE(eventually([&] { return process_state(pid) == 'S'; })) << process_state(pid).value_or('?');
+  ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  EXPECT_TRUE(eventually([&] { return process_state(pid) == 'T'; })) << process_state(pid).value_or('?');
+  ASSERT_EQ(::kill(child, SIGCONT), 0);
+  EXPECT_TRUE(eventually([&] { return process_state(pid) == 'S'; })) << process_state(pid).value_or('?');
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(process_state(pid), std::nullopt);
+  EXPECT_EQ(process_state(0), std::nullopt);
+}
+
 TEST(ProcessFacts, ParentAncestorsAndTable) {
   auto parent = parent_pid();
   ASSERT_TRUE(parent.has_value());

@@ -2,8 +2,10 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include <fmt/format.h>
@@ -31,6 +33,8 @@
 #include "kyt-proto/sha256.h"
 #include "kyt-store/read_text_file.h"
 #include "kyt-platform/overloaded.h"
+#include "kyt/self_update/stuck_process.h"
+#include "kyt/self_update/trial_bound.h"
 
 namespace kyt::cli {
 
@@ -157,18 +161,37 @@ struct TrialWatch {
     return w;
   }
 
-  void wait() {
+  // Returns by `until` at the latest. A decider that is stopped or hung
+  // sends nothing, so this sleeps; changes of other files in that home's
+  // releases folder do not end the sleep.
+  void wait(std::chrono::steady_clock::time_point until) {
+    constexpr auto kLookAgain = std::chrono::milliseconds(200);
     std::vector<pollfd> fds;
     if (record) fds.push_back({record->fd(), POLLIN, 0});
     for (const auto& fd : ends) fds.push_back({fd.get(), POLLIN, 0});
     // Without a watch or a descriptor of a decider to wait on (no inotify,
     // no pidfd), the trial is looked at again now and then.
-    const int timeout_ms = record && ends.size() > 0 ? -1 : 200;
-    int n = 0;
-    do {
-      n = ::poll(fds.data(), fds.size(), timeout_ms);
-    } while (n < 0 && errno == EINTR);
-    if (record) (void)record->take_changes();
+    const bool evented = record && !ends.empty();
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      const auto timeout = evented ? left : std::min(left, kLookAgain);
+      const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(timeout.count(), 1 << 30)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        // poll itself failed: look again after a while rather than at once.
+        std::this_thread::sleep_for(std::min(left, kLookAgain));
+        return;
+      }
+      if (n == 0) {
+        if (evented) continue;
+        return;
+      }
+      for (std::size_t i = record ? 1 : 0; i < fds.size(); ++i) {
+        if (fds[i].revents != 0) return;  // a decider ended
+      }
+      if (record && record->take_changes()) return;
+    }
   }
 };
 
@@ -176,35 +199,80 @@ bool same_trial(const std::optional<daemon::HomeTrial>& a, const daemon::HomeTri
   return a && a->releases == b.releases && a->version == b.version && a->deciders == b.deciders;
 }
 
+// Why an apply gives up waiting for the trial `trial` of another data home
+// after `waited`: what it waited for, what decides that trial and in what
+// state each of those processes is, and what to do.
+std::string trial_wait_over_text(const daemon::HomeTrial& trial, std::chrono::milliseconds waited,
+                                 std::string_view folder) {
+  const std::string home = proto::terminal_safe_line(proto::utf8_lossy(trial.releases.parent_path().native()));
+  std::string deciders;
+  for (const auto pid : trial.deciders) {
+    if (!deciders.empty()) deciders += "; ";
+    deciders += trial.finisher == pid ? fmt::format("its `kyt update apply --finish` (pid {})", pid)
+                                      : fmt::format("its daemon (pid {})", pid);
+    if (const auto state = platform::process_state(pid)) deciders += " " + process_state_text(pid, *state);
+  }
+  return fmt::format(
+      "another data home ({}) has not decided its trial of release {} in {} within {} (the most a trial and its "
+      "`kyt update apply --finish` take): {}. Nothing was installed and no record changed; run this apply again "
+      "once that home's trial is decided (`kyt daemon status` of that home, with KYT_HOME={}, shows it)",
+      home, trial.version, folder, wait_text(waited), deciders, home);
+}
+
+// Why an apply gives up waiting for the lock on the folder of `exe` after
+// `waited`: which processes hold it, what they run and in what state they
+// are, and what to do. A swap or a rollback holds that lock for seconds, so
+// one held that long is held by a process that is stuck or stopped.
+std::string install_lock_over_text(const fs::path& exe, std::chrono::milliseconds waited, std::string_view folder) {
+  const fs::path dir = exe.parent_path().empty() ? fs::path(".") : exe.parent_path();
+  return fmt::format(
+      "another process has held the lock on {} for {} (an apply's swap or a rollback holds it for seconds): {}. "
+      "Nothing was installed and no record changed; run this apply again once that process has let the folder go",
+      folder, wait_text(waited), lock_holders_text(dir));
+}
+
 // The install folder's lock, with what an apply cut short left settled,
 // once no other data home's trial of a build installed there is undecided
 // (other_home_on_trial): the build on trial and the one kept to roll it back
 // are that home's until its verdict, and until its --finish restarted its
 // daemon after it. The wait is for that home's record to change or its
-// deciding processes to end, however long its trial takes.
+// deciding processes to end, for at most other_home_trial_wait() from when
+// this apply first saw that trial (a trial of another release or home
+// starts the count again): past that, a decider that lives but decides
+// nothing (stopped, hung) holds no apply for ever, and the error says so.
+// The wait for the lock itself has the same bound, far above what a swap or
+// a rollback that holds it takes.
 std::expected<platform::FileLock, std::string> lock_for_apply(const fs::path& releases, const fs::path& exe) {
   const std::string folder = proto::terminal_safe_line(proto::utf8_lossy(exe.parent_path().native()));
+  const std::chrono::milliseconds bound = other_home_trial_wait();
   std::optional<daemon::HomeTrial> told;
+  std::chrono::steady_clock::time_point since;
   for (;;) {
-    auto lock = daemon::lock_install_folder(exe, [&] {
-      print_err(fmt::format("Another `kyt update apply` is changing {}; waiting for it to finish\u2026\n", folder));
+    auto locked = daemon::lock_install_folder_within(exe, bound, [&] {
+      print_err(fmt::format("Another `kyt update apply` is changing {}; waiting for it to finish, at most {}\u2026\n",
+                            folder, wait_text(bound)));
     });
-    if (!lock) return std::unexpected("lock the install folder: " + lock.error().message());
+    if (!locked) return std::unexpected("lock the install folder: " + locked.error().message());
+    if (!*locked) return std::unexpected(install_lock_over_text(exe, bound, folder));
+    auto& lock = *locked;
     if (const auto dropped = daemon::settle_cut_short_apply(releases, exe))
       print_err(daemon::dropped_pending_line(releases, *dropped) + "\n");
     const auto trial = daemon::other_home_on_trial(exe, releases);
     if (!trial) return std::move(*lock);
     TrialWatch watch = TrialWatch::open(*trial);
     if (!same_trial(daemon::other_home_on_trial(exe, releases), *trial)) continue;
+    const auto now = std::chrono::steady_clock::now();
     if (!told || told->releases != trial->releases || told->version != trial->version) {
       const std::string home = proto::terminal_safe_line(proto::utf8_lossy(trial->releases.parent_path().native()));
       print_err(fmt::format("The daemon of another data home ({}) tries release {} in {}; waiting for its "
-                            "verdict\u2026\n",
-                            home, trial->version, folder));
+                            "verdict, at most {}\u2026\n",
+                            home, trial->version, folder, wait_text(bound)));
+      since = now;
     }
     told = trial;
+    if (now - since >= bound) return std::unexpected(trial_wait_over_text(*trial, bound, folder));
     lock->release();
-    watch.wait();
+    watch.wait(since + bound);
   }
 }
 

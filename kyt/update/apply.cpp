@@ -39,16 +39,14 @@
 #include "kyt/self_update/candidate.h"
 #include "kyt/update/commands.h"
 #include "kyt/self_update/rollback_line.h"
+#include "kyt/self_update/stuck_process.h"
+#include "kyt/self_update/trial_bound.h"
 
 namespace kyt::cli {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// How long --finish waits for the daemon's trial of the new build: three
-// early exits with their back-off, or a 30 s wait for readiness, and slack.
-constexpr std::chrono::seconds kTrialVerdictWait{90};
 
 int fail_apply(std::string_view text) { return print_failure("UPDATE_APPLY_FAIL:" + std::string(text)); }
 
@@ -74,18 +72,20 @@ bool roll_back_unstartable(const fs::path& releases, std::uint64_t version) {
   return trial_verdict(releases, version) == TrialVerdict::RolledBack;
 }
 
-// Stops the running daemon and waits (10 s) for it to go: nullopt once it
-// is gone, else the failure's line, which ends with `then` (`then_timed_out`
-// when it did not stop in time).
+// Stops the running daemon and waits (kDaemonStopWait) for it to go:
+// nullopt once it is gone, else the failure's line, which ends with `then`
+// (`then_timed_out` when it did not stop in time).
 std::optional<std::string> stop_running_daemon(std::string_view then, std::string_view then_timed_out) {
   const daemon::StopOutcome stop = daemon::request_daemon_stop();
   if (stop.kind == daemon::StopOutcome::Kind::StopFailed)
     return fmt::format("DAEMON_STOP_FAIL: {} \u2014 {}", stop.error.message, then);
-  for (int i = 0; i < 200; ++i) {
+  constexpr auto kLookPause = std::chrono::milliseconds(50);
+  for (auto i = kDaemonStopWait / kLookPause; i > 0; --i) {
     if (!daemon::probe_daemon()) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(kLookPause);
   }
-  return fmt::format("DAEMON_STOP_TIMEOUT: the daemon did not stop within 10s \u2014 {}", then_timed_out);
+  return fmt::format("DAEMON_STOP_TIMEOUT: the daemon did not stop within {}s \u2014 {}", kDaemonStopWait.count(),
+                     then_timed_out);
 }
 
 // The daemon this command started on the new build runs it in its broker
@@ -139,12 +139,25 @@ int cmd_update_apply(const UpdateAction::Apply& a) {
   // One --finish of this data home at a time, from its apply to the trial's
   // verdict: another apply waits for it, then says what it left (a plain
   // apply does not hold the lock beyond that wait).
+  // That --finish holds the lock through its wait for another data home's
+  // trial and through its own trial, each at most other_home_trial_wait():
+  // one that holds it longer is stuck or stopped, and this apply gives up.
   std::optional<platform::FileLock> finishing;
   if (const auto home = platform::data_home()) {
     const fs::path path = daemon::finish_lock_path(*home);
+    const std::chrono::milliseconds bound = 2 * other_home_trial_wait();
     if (daemon::finish_under_way_at(path))
-      print_err("Another `kyt update apply --finish` of this data home is under way; waiting for its verdict\u2026\n");
-    finishing = daemon::hold_finish_lock(path);
+      print_err(fmt::format("Another `kyt update apply --finish` of this data home is under way; waiting for its "
+                            "verdict, at most {}\u2026\n",
+                            wait_text(bound)));
+    auto taken = daemon::hold_finish_lock_within(path, bound);
+    if (taken.timed_out) {
+      return fail_apply(fmt::format(
+          "another `kyt update apply --finish` of this data home has gone on for {}, longer than a --finish takes: "
+          "{}. Nothing was installed and no record changed; run this apply again once that --finish has ended",
+          wait_text(bound), lock_holders_text(path)));
+    }
+    finishing = std::move(taken.held);
     if (!a.finish) finishing.reset();
   }
   if (!a.finish) {
