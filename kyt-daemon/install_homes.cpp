@@ -53,10 +53,14 @@ std::expected<void, DaemonError> write_homes(const fs::path& file, const std::ve
 
 }  // namespace
 
-fs::path install_homes_file(const fs::path& exe) {
+std::string installed_file_name(const fs::path& exe) {
   std::string name = exe.filename().native();
   if (name.empty() || !proto::utf8_valid(name)) name = "kyt-binary";
-  return folder_of(exe) / ("." + name + ".homes.json");
+  return name;
+}
+
+fs::path install_homes_file(const fs::path& exe) {
+  return folder_of(exe) / ("." + installed_file_name(exe) + ".homes.json");
 }
 
 std::expected<void, DaemonError> note_install_home(const fs::path& exe, const fs::path& releases) {

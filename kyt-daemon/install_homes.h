@@ -16,6 +16,11 @@
 
 namespace kyt::daemon {
 
+// The name the files beside `exe` are named after (its kept builds
+// "<name>.old-<n>", the homes list): its file name, or "kyt-binary" for one
+// that is empty or no UTF-8.
+std::string installed_file_name(const std::filesystem::path& exe);
+
 // ".<name>.homes.json" in the folder of `exe`.
 std::filesystem::path install_homes_file(const std::filesystem::path& exe);
 

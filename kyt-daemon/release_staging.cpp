@@ -313,8 +313,7 @@ std::optional<std::string> kept_build_refusal(const fs::path& aside, const KeptB
 }
 
 std::optional<std::string> set_aside_refusal(const fs::path& releases, const fs::path& exe, std::uint64_t version) {
-  std::string name = exe.filename().native();
-  if (name.empty() || !proto::utf8_valid(name)) name = "kyt-binary";
+  const std::string name = installed_file_name(exe);
   const fs::path aside = exe.parent_path() / fmt::format("{}.old-{}", name, version);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(aside, ec)) || same_build(aside, exe)) return std::nullopt;
@@ -323,8 +322,7 @@ std::optional<std::string> set_aside_refusal(const fs::path& releases, const fs:
 
 std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs::path& exe, std::uint64_t version,
                                              std::string_view bytes, std::uint64_t now_ms) {
-  std::string name = exe.filename().native();
-  if (name.empty() || !proto::utf8_valid(name)) name = "kyt-binary";
+  const std::string name = installed_file_name(exe);
   const fs::path aside = exe.parent_path() / fmt::format("{}.old-{}", name, version);
   struct stat st {};
   const mode_t mode = ::stat(exe.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
@@ -428,8 +426,7 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
 }
 
 void remove_unpinned_kept_builds(const fs::path& exe, const std::vector<std::string>& keep) {
-  std::string name = exe.filename().native();
-  if (name.empty() || !proto::utf8_valid(name)) name = "kyt-binary";
+  const std::string name = installed_file_name(exe);
   const std::string prefix = name + ".old-";
   const std::string quarantined = name + ".quarantined-";
   const fs::path folder = exe.parent_path().empty() ? fs::path(".") : exe.parent_path();
@@ -548,13 +545,12 @@ void keep_failed_build_for_runners(const std::optional<fs::path>& releases, cons
   if (runners.empty()) return;
   const fs::path kept = quarantined_build_path(exe, version);
   struct stat se {};
-  struct stat sk {};
   if (::stat(exe.c_str(), &se) != 0) return;
   // The installed path holding the kept build itself stays as it is.
-  struct stat sr {};
-  if (::stat(rollback_binary.c_str(), &sr) == 0 && sr.st_dev == se.st_dev && sr.st_ino == se.st_ino) return;
+  if (platform::same_file(se, rollback_binary)) return;
+  struct stat sk {};
   if (::lstat(kept.c_str(), &sk) == 0) {
-    if (sk.st_dev == se.st_dev && sk.st_ino == se.st_ino) return;
+    if (platform::same_file(sk, se)) return;
     // One an earlier rollback kept that nothing runs any more makes room.
     if (platform::file_run_by_any_process(kept)) return;
     remove_quietly(kept);
@@ -565,14 +561,12 @@ void keep_failed_build_for_runners(const std::optional<fs::path>& releases, cons
 }  // namespace
 
 fs::path quarantined_build_path(const fs::path& exe, std::uint64_t version) {
-  std::string name = exe.filename().native();
-  if (name.empty() || !proto::utf8_valid(name)) name = "kyt-binary";
+  const std::string name = installed_file_name(exe);
   return exe.parent_path() / fmt::format("{}.quarantined-{}", name, version);
 }
 
 std::optional<std::uint64_t> quarantined_build_run_by(platform::Pid pid, const fs::path& exe) {
-  std::string name = exe.filename().native();
-  if (name.empty() || !proto::utf8_valid(name)) name = "kyt-binary";
+  const std::string name = installed_file_name(exe);
   const std::string prefix = name + ".quarantined-";
   const fs::path folder = exe.parent_path().empty() ? fs::path(".") : exe.parent_path();
   std::error_code ec;
