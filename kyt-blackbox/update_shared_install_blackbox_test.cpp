@@ -277,30 +277,46 @@ TEST_F(SharedInstall, AHomeWhoseReleaseAnotherHomeReplacedSaysWhoInstalledTheBui
 }
 
 
-// Home c's daemon is down and c applies a build that is no executable for
-// this machine while home d's daemon runs the installed kyt: the apply
-// refuses it and changes nothing, and every kyt command of d still runs.
+// Home c's daemon is down and c applies a build that cannot start here
+// while home d's daemon runs the installed kyt: one that is no executable
+// for this machine, and one that runs but ends at once with a failure (no
+// trial would ever roll it back, as c's daemon is down). Each apply refuses
+// it, names what runs the kyt and changes nothing, and every kyt command of
+// d still runs.
 TEST_F(SharedInstall, ABuildThatCannotRunHereIsNotInstalledOverAKytAnotherHomeRuns) {
-  std::string unrunnable(4096, '\0');
+  std::string foreign(4096, '\0');
   std::mt19937 random(82);
-  for (char& c : unrunnable) c = static_cast<char>(random());
-  unrunnable[0] = 'x';  // no "#!" and no executable header
+  for (char& c : foreign) c = static_cast<char>(random());
+  foreign[0] = 'x';  // no "#!" and no executable header
   const std::string original = read_bytes(exe());
   ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
   ASSERT_EQ(run({"daemon", "stop"}).exit_code, 0);
-  publish(metadata_json({.version = 6}, unrunnable), unrunnable);
-  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
-
-  const auto apply = run({"update", "apply"});
-  EXPECT_EQ(apply.exit_code, 1);
-  EXPECT_TRUE(apply.err.starts_with(fmt::format("UPDATE_APPLY_FAIL:v0.31.0 cannot run on this machine (it is no "
-                                                "executable for {}), and process {} (",
-                                                kTriple, broker_of(other))))
-      << apply.err;
-  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(original));
-  EXPECT_TRUE(install_files("kyt.").empty()) << ::testing::PrintToString(install_files("kyt"));
-  const auto d_status = run_other({"daemon", "status"});
-  EXPECT_TRUE(d_status.out.starts_with("daemon: running")) << d_status.out << d_status.err;
+  struct Case {
+    std::uint64_t version;
+    std::string build;
+    std::string why;
+  };
+  const Case cases[] = {
+      {6, foreign, fmt::format("cannot run on this machine (it is no executable for {})", kTriple)},
+      {7, failing, "does not start on this machine (its `--version` exited with status 1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    publish(metadata_json({.version = c.version}, c.build), c.build);
+    ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+    const auto apply = run({"update", "apply"});
+    EXPECT_EQ(apply.exit_code, 1);
+    EXPECT_TRUE(apply.err.starts_with(
+        fmt::format("UPDATE_APPLY_FAIL:v0.31.0 {}, and process {} (", c.why, broker_of(other))))
+        << apply.err;
+    EXPECT_TRUE(apply.err.ends_with("; nothing changed\n")) << apply.err;
+    EXPECT_EQ(digest_of(exe()), proto::sha256_hex(original));
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(bin_dir())) files.push_back(entry.path().filename());
+    EXPECT_EQ(files, std::vector<std::string>{"kyt"});
+    const auto d_status = run_other({"daemon", "status"});
+    EXPECT_TRUE(d_status.out.starts_with("daemon: running")) << d_status.out << d_status.err;
+  }
 }
 
 
