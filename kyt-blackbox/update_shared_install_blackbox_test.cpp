@@ -105,6 +105,39 @@ TEST_F(SharedInstall, TwoHomesApplyingOneReleaseAtOnceKeepTheBuildTheyRan) {
     EXPECT_EQ(status.out.find("update: "), std::string::npos) << status.out;
 }
 
+// Home d installs release 5 with --finish, then home c applies the same
+// release, which it finds installed: c's record names the build both ran,
+// kept as kyt.old-5, as its way back. d's next apply replaces the way back
+// d's own record names, and keeps that build for c: c's record still names
+// a build in the folder.
+TEST_F(SharedInstall, AWayBackOfAHomeThatAppliedAReleaseAnotherHomeInstalledSurvivesThatHomesNextApply) {
+  const std::string original = read_bytes(exe());
+  const std::string renewed = this_build_renewed();
+  const std::string renewed_again = renewed + std::string(8, '\0');
+  ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  for (const auto* home : {&other, &kyt}) {
+    ASSERT_EQ(run_in(*home, {"update", "fetch"}).exit_code, 0);
+    const auto finish = run_in(*home, {"update", "apply", "--finish"});
+    ASSERT_EQ(finish.exit_code, 0) << finish.out << finish.err;
+  }
+  const fs::path c_way_back = bin_dir() / "kyt.old-5";
+  const std::string c_record = read_bytes(releases() / "applied-state.json");
+  ASSERT_NE(c_record.find(fmt::format(R"("rollback_binary":"{}")", c_way_back.string())), std::string::npos)
+      << c_record;
+
+  publish(metadata_json({.version = 6}, renewed_again), renewed_again);
+  ASSERT_EQ(run_other({"update", "fetch"}).exit_code, 0);
+  const auto d_finish = run_other({"update", "apply", "--finish"});
+  ASSERT_EQ(d_finish.exit_code, 0) << d_finish.out << d_finish.err << other_log();
+  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(renewed_again));
+  ASSERT_TRUE(fs::exists(c_way_back)) << ::testing::PrintToString(install_files("kyt"));
+  EXPECT_EQ(digest_of(c_way_back), proto::sha256_hex(original));
+  EXPECT_EQ(read_bytes(releases() / "applied-state.json"), c_record);
+  for (const pid_t broker : {broker_pid(), broker_of(other)})
+    EXPECT_TRUE(runs_a_build_in_the_folder(broker)) << image_of(broker);
+}
+
 // Home d's daemon is killed outright while the release d applied is on
 // trial (held stopped, so the trial is armed and never decided), which
 // leaves nothing running the build d ran; then home c applies two releases,

@@ -156,6 +156,9 @@ TEST(ReleaseStaging, AKeptBuildAnotherHomesRecordNamesSurvivesThisHomesSwaps) {
   ASSERT_TRUE(swap_binary(c, exe, 5, "B5", 2));
   EXPECT_EQ(way_back_of(read_applied_state(c)), d_way_back.string());
   EXPECT_EQ(testing::read_file(d_way_back), "B4");
+  // c is listed from then on, so the swaps of other homes keep what c's
+  // record names.
+  EXPECT_EQ(homes(), fmt::format(R"({{"homes":["{}","{}"]}})", d.string(), c.string()));
   ASSERT_TRUE(write_applied_state(c, AppliedDone{5, std::nullopt}));
   for (std::uint64_t v = 6; v <= 7; ++v) {
     ASSERT_TRUE(swap_binary(c, exe, v, fmt::format("B{}", v), 1));
