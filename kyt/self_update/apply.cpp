@@ -231,7 +231,7 @@ std::optional<ApplyOutcome> refuse_unrunnable(const fs::path& releases, const fs
         "of another data home): it is not installed over it; nothing changed",
         label, proto::kPlatformTriple, daemon::runners_text(runners))};
   }
-  const auto failed = build_start_failure(exe.parent_path(), go.artifact, kStartCheckBound);
+  const auto failed = build_start_failure(exe, go.artifact, kStartCheckBound);
   if (!failed) return std::nullopt;
   return ApplyFailed{fmt::format(
       "{} does not start on this machine (its `--version` {}), and {} runs this kyt (the daemon or a command of "

@@ -1,7 +1,6 @@
 #include "kyt/self_update/build_start.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,36 +18,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Writes `bytes` to a new file in `folder` that only its owner may read and
+// Writes `bytes` to a new file beside `exe` that only its owner may read and
 // run; its path, or the error's text.
-std::expected<fs::path, std::string> write_private_copy(const fs::path& folder, std::string_view bytes) {
-  std::string name = (folder / ".kyt.start-check-XXXXXX").string();
-  platform::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+std::expected<fs::path, std::string> write_private_copy(const fs::path& exe, std::string_view bytes) {
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  const fs::path path = exe.parent_path() / fmt::format("{}.tmp.{}-{}", exe.filename().string(), ::getpid(), stamp);
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
   if (!fd) return std::unexpected(std::string(std::strerror(errno)));
-  const fs::path path = name;
   for (std::size_t at = 0; at < bytes.size();) {
     const ssize_t n = ::write(fd.get(), bytes.data() + at, bytes.size() - at);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || ::fchmod(fd.get(), 0700) != 0) {
+    if (n <= 0) {
       const std::string why = n == 0 ? "no byte written" : std::strerror(errno);
       ::unlink(path.c_str());
       return std::unexpected(why);
     }
     at += static_cast<std::size_t>(n);
   }
-  if (bytes.empty() && ::fchmod(fd.get(), 0700) != 0) {
-    const std::string why = std::strerror(errno);
-    ::unlink(path.c_str());
-    return std::unexpected(why);
-  }
   return path;
 }
 
 }  // namespace
 
-std::optional<std::string> build_start_failure(const fs::path& folder, std::string_view bytes,
+std::optional<std::string> build_start_failure(const fs::path& exe, std::string_view bytes,
                                                std::chrono::milliseconds bound) {
-  const auto copy = write_private_copy(folder, bytes);
+  const auto copy = write_private_copy(exe, bytes);
   if (!copy) return "could not be written: " + copy.error();
   struct Remove {
     fs::path path;

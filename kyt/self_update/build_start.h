@@ -12,12 +12,13 @@
 
 namespace kyt::cli {
 
-// How the build `bytes` failed to start, run from a file of its own in
-// `folder` (removed after) with `--version`: "exited with status 1", "was
-// ended by signal 11", "did not end within 10s", "could not be written: …"
-// or "could not be started: …". None when it ended with status 0 within
-// `bound`.
-std::optional<std::string> build_start_failure(const std::filesystem::path& folder, std::string_view bytes,
+// How the build `bytes` failed to start, run with `--version` from a file
+// of its own beside `exe`, named as a swap's temporary file
+// ("<name>.tmp.<pid>-<n>", removed after; one a kill left is swept as a
+// swap's is): "exited with status 1", "was ended by a signal", "did not end
+// within 10s", "could not be written: …" or "could not be started: …". None
+// when it ended with status 0 within `bound`.
+std::optional<std::string> build_start_failure(const std::filesystem::path& exe, std::string_view bytes,
                                                std::chrono::milliseconds bound);
 
 }  // namespace kyt::cli

@@ -28,7 +28,7 @@ TEST(BuildStart, ABuildStartsOnlyWhenItsVersionEndsWell) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    EXPECT_EQ(build_start_failure(dir.path(), c.bytes, 300ms), c.failure);
+    EXPECT_EQ(build_start_failure(dir.path() / "kyt", c.bytes, 300ms), c.failure);
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
 }
