@@ -211,13 +211,22 @@ std::expected<platform::FileLock, std::string> lock_for_apply(const fs::path& re
   }
 }
 
+// Whether process `pid` is a daemon's broker or brain ("kyt daemon run",
+// "kyt daemon brain").
+bool runs_a_daemon(platform::Pid pid) {
+  const auto command = platform::process_command_line(pid);
+  return command && (command->find(" daemon run") != std::string::npos ||
+                     command->find(" daemon brain") != std::string::npos);
+}
+
 // A build that cannot start on this machine is not put over a `kyt` that
 // other processes run (the daemons and commands of other data homes): each
 // of their commands would fail until a trial of this home rolls it back.
 // One that is no executable for this machine is refused whenever they run
 // it; one that runs but does not start (its `--version` fails) is refused
-// when no trial follows the swap (this home's daemon is down and the apply
-// does not start it), as then nothing would ever roll it back.
+// while another home's daemon runs the kyt and no trial follows the swap
+// (this home's daemon is down and the apply does not start it), as then
+// nothing would ever roll it back.
 std::optional<ApplyOutcome> refuse_unrunnable(const fs::path& releases, const fs::path& exe, const ApplyProceed& go,
                                               bool trial_follows) {
   const bool runs = platform::runs_on_this_machine(go.artifact);
@@ -231,13 +240,20 @@ std::optional<ApplyOutcome> refuse_unrunnable(const fs::path& releases, const fs
         "of another data home): it is not installed over it; nothing changed",
         label, proto::kPlatformTriple, daemon::runners_text(runners))};
   }
+  // With this home's daemon down, a daemon that runs this kyt is another
+  // home's, whose commands would fail from the swap on. A command that runs
+  // it (another apply waiting for the folder, of this home or another) has
+  // its build loaded and is not hurt.
+  std::vector<platform::Pid> daemons = runners;
+  std::erase_if(daemons, [](platform::Pid pid) { return !runs_a_daemon(pid); });
+  if (daemons.empty()) return std::nullopt;
   const auto failed = build_start_failure(exe, go.artifact, kStartCheckBound);
   if (!failed) return std::nullopt;
   return ApplyFailed{fmt::format(
-      "{} does not start on this machine (its `--version` {}), and {} runs this kyt (the daemon or a command of "
-      "another data home): with this data home's daemon down no trial would roll it back, so it is not installed "
-      "over it; nothing changed",
-      label, proto::terminal_safe_line(*failed), daemon::runners_text(runners))};
+      "{} does not start on this machine (its `--version` {}), and {} runs this kyt (the daemon of another data "
+      "home): with this data home's daemon down no trial would roll it back, so it is not installed over it; "
+      "nothing changed",
+      label, proto::terminal_safe_line(*failed), daemon::runners_text(daemons))};
 }
 
 }  // namespace
