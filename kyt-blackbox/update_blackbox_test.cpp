@@ -548,6 +548,8 @@ TEST_F(UpdateCommands, ABuildThatCrashesAfterItIsReadyIsToldByStatusAndTheWayBac
   EXPECT_TRUE(status.out.starts_with("daemon: running")) << status.out << status.err;
   EXPECT_EQ(status.out.find("brain: keeps restarting"), std::string::npos) << status.out;
   EXPECT_EQ(crasher.kills(), crashes);
+  // The record no longer names the way back the mv took.
+  EXPECT_EQ(applied_state().find("kyt.old-7"), std::string::npos) << applied_state();
   // The release is no longer installed: status says so, and neither `update
   // fetch` nor `update apply` calls it up to date; apply installs it again.
   EXPECT_NE(status.out.find("\nupdate: v0.31.0 (release 7) was applied, but the installed kyt is another build"),
