@@ -552,6 +552,8 @@ TEST_F(UpdateCommands, ABuildThatCrashesAfterItIsReadyIsToldByStatusAndTheWayBac
   // The crashing build the link kept goes once nothing runs it: the daemon's
   // start removed it.
   EXPECT_FALSE(fs::exists(bin_dir() / "kyt.quarantined-7")) << ::testing::PrintToString(install_files("kyt"));
+  // The record no longer names the way back the mv took.
+  EXPECT_EQ(applied_state().find("kyt.old-7"), std::string::npos) << applied_state();
   // The release is no longer installed: status says so, and neither `update
   // fetch` nor `update apply` calls it up to date; apply installs it again.
   EXPECT_NE(status.out.find("\nupdate: v0.31.0 (release 7) was applied, but the installed kyt is another build"),

@@ -105,6 +105,39 @@ TEST_F(SharedInstall, TwoHomesApplyingOneReleaseAtOnceKeepTheBuildTheyRan) {
     EXPECT_EQ(status.out.find("update: "), std::string::npos) << status.out;
 }
 
+// Home d installs release 5 with --finish, then home c applies the same
+// release, which it finds installed: c's record names the build both ran,
+// kept as kyt.old-5, as its way back. d's next apply replaces the way back
+// d's own record names, and keeps that build for c: c's record still names
+// a build in the folder.
+TEST_F(SharedInstall, AWayBackOfAHomeThatAppliedAReleaseAnotherHomeInstalledSurvivesThatHomesNextApply) {
+  const std::string original = read_bytes(exe());
+  const std::string renewed = this_build_renewed();
+  const std::string renewed_again = renewed + std::string(8, '\0');
+  ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  for (const auto* home : {&other, &kyt}) {
+    ASSERT_EQ(run_in(*home, {"update", "fetch"}).exit_code, 0);
+    const auto finish = run_in(*home, {"update", "apply", "--finish"});
+    ASSERT_EQ(finish.exit_code, 0) << finish.out << finish.err;
+  }
+  const fs::path c_way_back = bin_dir() / "kyt.old-5";
+  const std::string c_record = read_bytes(releases() / "applied-state.json");
+  ASSERT_NE(c_record.find(fmt::format(R"("rollback_binary":"{}")", c_way_back.string())), std::string::npos)
+      << c_record;
+
+  publish(metadata_json({.version = 6}, renewed_again), renewed_again);
+  ASSERT_EQ(run_other({"update", "fetch"}).exit_code, 0);
+  const auto d_finish = run_other({"update", "apply", "--finish"});
+  ASSERT_EQ(d_finish.exit_code, 0) << d_finish.out << d_finish.err << other_log();
+  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(renewed_again));
+  ASSERT_TRUE(fs::exists(c_way_back)) << ::testing::PrintToString(install_files("kyt"));
+  EXPECT_EQ(digest_of(c_way_back), proto::sha256_hex(original));
+  EXPECT_EQ(read_bytes(releases() / "applied-state.json"), c_record);
+  for (const pid_t broker : {broker_pid(), broker_of(other)})
+    EXPECT_TRUE(runs_a_build_in_the_folder(broker)) << image_of(broker);
+}
+
 // Home d's daemon is killed outright while the release d applied is on
 // trial (held stopped, so the trial is armed and never decided), which
 // leaves nothing running the build d ran; then home c applies two releases,
@@ -277,30 +310,46 @@ TEST_F(SharedInstall, AHomeWhoseReleaseAnotherHomeReplacedSaysWhoInstalledTheBui
 }
 
 
-// Home c's daemon is down and c applies a build that is no executable for
-// this machine while home d's daemon runs the installed kyt: the apply
-// refuses it and changes nothing, and every kyt command of d still runs.
+// Home c's daemon is down and c applies a build that cannot start here
+// while home d's daemon runs the installed kyt: one that is no executable
+// for this machine, and one that runs but ends at once with a failure (no
+// trial would ever roll it back, as c's daemon is down). Each apply refuses
+// it, names what runs the kyt and changes nothing, and every kyt command of
+// d still runs.
 TEST_F(SharedInstall, ABuildThatCannotRunHereIsNotInstalledOverAKytAnotherHomeRuns) {
-  std::string unrunnable(4096, '\0');
+  std::string foreign(4096, '\0');
   std::mt19937 random(82);
-  for (char& c : unrunnable) c = static_cast<char>(random());
-  unrunnable[0] = 'x';  // no "#!" and no executable header
+  for (char& c : foreign) c = static_cast<char>(random());
+  foreign[0] = 'x';  // no "#!" and no executable header
   const std::string original = read_bytes(exe());
   ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
   ASSERT_EQ(run({"daemon", "stop"}).exit_code, 0);
-  publish(metadata_json({.version = 6}, unrunnable), unrunnable);
-  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
-
-  const auto apply = run({"update", "apply"});
-  EXPECT_EQ(apply.exit_code, 1);
-  EXPECT_TRUE(apply.err.starts_with(fmt::format("UPDATE_APPLY_FAIL:v0.31.0 cannot run on this machine (it is no "
-                                                "executable for {}), and process {} (",
-                                                kTriple, broker_of(other))))
-      << apply.err;
-  EXPECT_EQ(digest_of(exe()), proto::sha256_hex(original));
-  EXPECT_TRUE(install_files("kyt.").empty()) << ::testing::PrintToString(install_files("kyt"));
-  const auto d_status = run_other({"daemon", "status"});
-  EXPECT_TRUE(d_status.out.starts_with("daemon: running")) << d_status.out << d_status.err;
+  struct Case {
+    std::uint64_t version;
+    std::string build;
+    std::string why;
+  };
+  const Case cases[] = {
+      {6, foreign, fmt::format("cannot run on this machine (it is no executable for {})", kTriple)},
+      {7, failing, "does not start on this machine (its `--version` exited with status 1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    publish(metadata_json({.version = c.version}, c.build), c.build);
+    ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+    const auto apply = run({"update", "apply"});
+    EXPECT_EQ(apply.exit_code, 1);
+    EXPECT_TRUE(apply.err.starts_with(
+        fmt::format("UPDATE_APPLY_FAIL:v0.31.0 {}, and process {} (", c.why, broker_of(other))))
+        << apply.err;
+    EXPECT_TRUE(apply.err.ends_with("; nothing changed\n")) << apply.err;
+    EXPECT_EQ(digest_of(exe()), proto::sha256_hex(original));
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(bin_dir())) files.push_back(entry.path().filename());
+    EXPECT_EQ(files, std::vector<std::string>{"kyt"});
+    const auto d_status = run_other({"daemon", "status"});
+    EXPECT_TRUE(d_status.out.starts_with("daemon: running")) << d_status.out << d_status.err;
+  }
 }
 
 

@@ -77,20 +77,25 @@ std::expected<void, DaemonError> note_install_home(const fs::path& exe, const fs
   return {};
 }
 
-std::vector<std::string> builds_kept_for_homes(const fs::path& exe) {
+std::vector<std::string> builds_kept_for_homes(const fs::path& exe, const fs::path& applying) {
   const fs::path folder = folder_of(exe);
   const fs::path file = install_homes_file(exe);
   const std::vector<std::string> homes = read_homes(file);
   std::vector<std::string> still;
   std::vector<std::string> kept;
+  std::error_code absolute_ec;
+  const fs::path applying_home = applying.empty() ? fs::path() : fs::absolute(applying, absolute_ec).lexically_normal();
   for (const auto& home : homes) {
+    std::error_code same_home_ec;
+    if (!applying.empty() && (home == applying_home.native() || fs::equivalent(home, applying, same_home_ec)))
+      still.push_back(home);
     const auto named = way_back_of(read_applied_state(home));
     if (!named) continue;
     const fs::path build(*named);
     const fs::path build_folder = build.parent_path().empty() ? fs::path(".") : build.parent_path();
     std::error_code same_ec;
     if (!fs::equivalent(build_folder, folder, same_ec) || same_ec) continue;
-    still.push_back(home);
+    if (still.empty() || still.back() != home) still.push_back(home);
     kept.push_back(build.filename().native());
   }
   if (still.size() != homes.size()) (void)write_homes(file, still);

@@ -131,6 +131,14 @@ std::optional<DroppedPending> settle_cut_short_apply(const fs::path& releases, c
   // wrote without naming it ("<name>.old-<its version>").
   std::vector<std::string> keep;
   const auto now = read_applied_state(releases);
+  // A promoted record's way back that is gone (put back as the installed
+  // build by hand, the way back from a build that keeps crashing) is named
+  // no more: the record names only builds that are there.
+  if (const auto* done = now ? std::get_if<AppliedDone>(&*now) : nullptr; done && done->rollback_binary) {
+    std::error_code gone_ec;
+    if (fs::symlink_status(*done->rollback_binary, gone_ec).type() == fs::file_type::not_found)
+      (void)write_applied_state(releases, AppliedDone{done->version, done->artifact_sha256, std::nullopt}, true);
+  }
   if (auto way_back = way_back_of(now)) keep.push_back(std::move(*way_back));
   if (const auto* done = now ? std::get_if<AppliedDone>(&*now) : nullptr)
     keep.push_back(exe.filename().native() + ".old-" + std::to_string(done->version));

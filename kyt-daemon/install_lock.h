@@ -33,7 +33,8 @@ std::expected<std::optional<platform::FileLock>, DaemonError> lock_install_folde
 // installed build itself; then the temporary files of a swap
 // ("<name>.tmp.<pid>-<n>") of the installed executable and of `exe` are
 // removed, and so are the builds kept beside `exe` that nothing needs any
-// more (remove_unpinned_kept_builds, this home's way back kept). Errors are
+// more (remove_unpinned_kept_builds, this home's way back kept); a promoted
+// record stops naming a way back that is gone from the folder. Errors are
 // ignored: what stays is settled next time. A pending record it replaced is
 // returned with what became of its swap (the caller tells it:
 // dropped_pending_line), and `last-outcome.json` then says "staged".

@@ -277,8 +277,9 @@ KeptBuildHold kept_build_hold(const fs::path& releases, const fs::path& exe, con
   // keeps the build it replaces instead.
   if (own_names && !besides_own_record && !std::holds_alternative<AppliedDone>(*own))
     return {KeptBuildUse::ThisHomesRecord, {}};
-  // builds_kept_for_homes names this home's way back too.
-  const auto kept = builds_kept_for_homes(exe);
+  // builds_kept_for_homes names this home's way back too, and keeps this
+  // home listed, whose swap noted it before its record names a way back.
+  const auto kept = builds_kept_for_homes(exe, releases);
   const auto times = std::count(kept.begin(), kept.end(), aside.filename().native());
   if (times > (own_names ? 1 : 0)) return {KeptBuildUse::AnotherHomesRecord, {}};
   if (!platform::file_run_by_any_process(aside)) return {KeptBuildUse::Free, {}};

@@ -157,6 +157,9 @@ TEST(ReleaseStaging, AKeptBuildAnotherHomesRecordNamesSurvivesThisHomesSwaps) {
   ASSERT_TRUE(swap_binary(c, exe, 5, "B5", 2));
   EXPECT_EQ(way_back_of(read_applied_state(c)), d_way_back.string());
   EXPECT_EQ(testing::read_file(d_way_back), "B4");
+  // c is listed from then on, so the swaps of other homes keep what c's
+  // record names.
+  EXPECT_EQ(homes(), fmt::format(R"({{"homes":["{}","{}"]}})", d.string(), c.string()));
   ASSERT_TRUE(write_applied_state(c, AppliedDone{5, std::nullopt}));
   for (std::uint64_t v = 6; v <= 7; ++v) {
     ASSERT_TRUE(swap_binary(c, exe, v, fmt::format("B{}", v), 1));
@@ -245,6 +248,25 @@ TEST(ReleaseStaging, AKeptBuildAProcessRunsStaysUntilItEnds) {
   EXPECT_FALSE(fs::exists(pinned));
   EXPECT_EQ(testing::read_file(dir / "bin" / "kyt.old-8"), "B6");
   EXPECT_EQ(testing::read_file(exe), "B8");
+}
+
+// A promoted record whose way back was put back as the installed build by
+// hand names it no more once settled; one whose way back is there keeps it.
+TEST(ReleaseStaging, APromotedRecordStopsNamingAWayBackThatIsGone) {
+  testing::TempDir dir;
+  const fs::path releases = dir / "releases";
+  const fs::path exe = dir.write("bin/kyt", "B6");
+  ASSERT_TRUE(swap_binary(releases, exe, 7, "B7", 1));
+  const fs::path way_back = dir / "bin" / "kyt.old-7";
+  const AppliedDone promoted{7, proto::sha256_hex(std::string_view("B7")), way_back.string()};
+  ASSERT_TRUE(write_applied_state(releases, promoted));
+  settle_cut_short_apply(releases, exe);
+  EXPECT_EQ(read_applied_state(releases), AppliedRecord{promoted});
+
+  fs::rename(way_back, exe);
+  settle_cut_short_apply(releases, exe);
+  EXPECT_EQ(read_applied_state(releases), (AppliedRecord{AppliedDone{7, promoted.artifact_sha256, std::nullopt}}));
+  EXPECT_EQ(testing::read_file(exe), "B6");
 }
 
 // A kept build a live process runs that is in the folder under another name

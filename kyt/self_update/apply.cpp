@@ -35,6 +35,7 @@
 #include "kyt-platform/overloaded.h"
 #include "kyt/self_update/stuck_process.h"
 #include "kyt/self_update/trial_bound.h"
+#include "kyt/self_update/build_start.h"
 
 namespace kyt::cli {
 
@@ -46,6 +47,8 @@ using platform::Overloaded;
 
 constexpr int kBrokerConnectTries = 300;
 constexpr auto kBrokerConnectPause = std::chrono::milliseconds(10);
+// How long a build's `--version` may take before it counts as not starting.
+constexpr auto kStartCheckBound = std::chrono::milliseconds(10000);
 
 ApplyOutcome rejected_outcome(const proto::ReleaseVerifyError& e) { return ApplyRejected{e.debug()}; }
 
@@ -276,18 +279,49 @@ std::expected<platform::FileLock, std::string> lock_for_apply(const fs::path& re
   }
 }
 
+// Whether process `pid` is a daemon's broker or brain ("kyt daemon run",
+// "kyt daemon brain").
+bool runs_a_daemon(platform::Pid pid) {
+  const auto command = platform::process_command_line(pid);
+  return command && (command->find(" daemon run") != std::string::npos ||
+                     command->find(" daemon brain") != std::string::npos);
+}
+
 // A build that cannot start on this machine is not put over a `kyt` that
 // other processes run (the daemons and commands of other data homes): each
-// of their commands would fail until a trial of this home rolls it back,
-// and no trial runs while this home's daemon is down.
-std::optional<ApplyOutcome> refuse_unrunnable(const fs::path& releases, const fs::path& exe, const ApplyProceed& go) {
-  if (platform::runs_on_this_machine(go.artifact)) return std::nullopt;
+// of their commands would fail until a trial of this home rolls it back.
+// One that is no executable for this machine is refused whenever they run
+// it; one that runs but does not start (its `--version` fails) is refused
+// while another home's daemon runs the kyt and no trial follows the swap
+// (this home's daemon is down and the apply does not start it), as then
+// nothing would ever roll it back.
+std::optional<ApplyOutcome> refuse_unrunnable(const fs::path& releases, const fs::path& exe, const ApplyProceed& go,
+                                              bool trial_follows) {
+  const bool runs = platform::runs_on_this_machine(go.artifact);
+  if (runs && trial_follows) return std::nullopt;
   const auto runners = daemon::runners_besides_this_home(releases, exe);
   if (runners.empty()) return std::nullopt;
+  const std::string label = release_label(go.version, go.product_version);
+  if (!runs) {
+    return ApplyFailed{fmt::format(
+        "{} cannot run on this machine (it is no executable for {}), and {} runs this kyt (the daemon or a command "
+        "of another data home): it is not installed over it; nothing changed",
+        label, proto::kPlatformTriple, daemon::runners_text(runners))};
+  }
+  // With this home's daemon down, a daemon that runs this kyt is another
+  // home's, whose commands would fail from the swap on. A command that runs
+  // it (another apply waiting for the folder, of this home or another) has
+  // its build loaded and is not hurt.
+  std::vector<platform::Pid> daemons = runners;
+  std::erase_if(daemons, [](platform::Pid pid) { return !runs_a_daemon(pid); });
+  if (daemons.empty()) return std::nullopt;
+  const auto failed = build_start_failure(exe, go.artifact, kStartCheckBound);
+  if (!failed) return std::nullopt;
   return ApplyFailed{fmt::format(
-      "{} cannot run on this machine (it is no executable for {}), and {} runs this kyt (the daemon or a command "
-      "of another data home): it is not installed over it; nothing changed",
-      release_label(go.version, go.product_version), proto::kPlatformTriple, daemon::runners_text(runners))};
+      "{} does not start on this machine (its `--version` {}), and {} runs this kyt (the daemon of another data "
+      "home): with this data home's daemon down no trial would roll it back, so it is not installed over it; "
+      "nothing changed",
+      label, proto::terminal_safe_line(*failed), daemon::runners_text(daemons))};
 }
 
 }  // namespace
@@ -302,7 +336,7 @@ ApplyOutcome apply_update_local(const fs::path& releases, const fs::path& keys_f
     return std::move(*done);
   }
   auto& go = std::get<ApplyProceed>(check);
-  if (auto refused = refuse_unrunnable(releases, exe, go)) return std::move(*refused);
+  if (auto refused = refuse_unrunnable(releases, exe, go, finishing != nullptr)) return std::move(*refused);
   note_home_build(releases, go.version);
   platform::pause_at_step("stage");
   if (auto swapped = daemon::swap_binary(releases, exe, go.version, go.artifact, daemon::unix_now_ms()); !swapped)
@@ -337,7 +371,7 @@ ApplyOutcome apply_update_with_broker(const fs::path& releases, const fs::path& 
   }
   if (!client) return ApplyFailed{"broker connect: " + last_error};
   auto& go = std::get<ApplyProceed>(check);
-  if (auto refused = refuse_unrunnable(releases, exe, go)) return std::move(*refused);
+  if (auto refused = refuse_unrunnable(releases, exe, go, true)) return std::move(*refused);
   note_home_build(releases, go.version);
   if (auto swapped = daemon::swap_binary(releases, exe, go.version, go.artifact, daemon::unix_now_ms()); !swapped)
     return ApplyFailed{swapped.error().message()};
