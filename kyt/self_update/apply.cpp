@@ -304,8 +304,8 @@ std::optional<ApplyOutcome> refuse_unrunnable(const fs::path& releases, const fs
   const std::string label = release_label(go.version, go.product_version);
   if (!runs) {
     return ApplyFailed{fmt::format(
-        "{} cannot run on this machine (it is no executable for {}), and {} runs this kyt (the daemon or a command "
-        "of another data home): it is not installed over it; nothing changed",
+        "{} cannot run on this machine (it is no executable for {}), and {} runs this kyt (a daemon or a command "
+        "besides this data home's daemon): it is not installed over it; nothing changed",
         label, proto::kPlatformTriple, daemon::runners_text(runners))};
   }
   // With this home's daemon down, a daemon that runs this kyt is another
