@@ -248,6 +248,9 @@ TEST_F(TwoHomes, CommandsTakingAnIdSayWhereItIsOrWhyItIsNone) {
        local_only("access allow", "bob@alpha", "alpha", false)},
       {{"endpoint", "access", "revoke", "bob@alpha", b_id}, 1,
        local_only("access revoke", "bob@alpha", "alpha", false)},
+      {{"endpoint", "fork", "bob@alpha", "bob2", "--subnet", "home"}, 1,
+       "NO_SOURCE:bob@alpha \u2014 not on this node (the cross-node fork arm is M5)\n"},
+      {{"endpoint", "fork", "bob@nonode", "bob2", "--subnet", "home"}, 1, "UNKNOWN_NODE:bob@nonode" + no_node},
       {{"endpoint", "stop", "bob@"}, 2,
        "ERROR: invalid id: its node part is invalid (endpoint id must not be empty)\n"},
       {{"endpoint", "access", "open", ":bob"}, 2,
@@ -291,6 +294,8 @@ TEST_F(TwoHomes, CommandsTakingAnIdSayWhereItIsOrWhyItIsNone) {
              {{"endpoint", "shutdown", "bobby@alpha"}, 1,
               "LOCAL_ONLY:bobby@alpha \u2014 shutdown is an endpoint's own verb; use `kyt endpoint suspend "
               "bobby@alpha` remotely\n"},
+             {{"endpoint", "fork", "bobby@alpha", "bobf", "--subnet", "home"}, 0,
+              "FORKED:bobby -> bobf (home=home, copied-then-independent)\n"},
              {{"endpoint", "stop", "bobby@alpha"}, 0, "STOPPED:bobby (no ready marker; address unregistered)\n"},
              {{"endpoint", "purge", "bobby@" + prefix, "--yes"}, 0, "PURGED:bobby\n"},
          });
@@ -349,6 +354,7 @@ TEST_F(TwoHomes, CommandsTakingAMovedIdActWhereItRunsNow) {
              {{"endpoint", "access", "allow", "bob", other}, 1, on_beta("ACCESS", "access allow")},
              {{"endpoint", "access", "revoke", "bob", other}, 1, on_beta("ACCESS", "access revoke")},
              {{"endpoint", "fork", "bob", "bob2", "--subnet", "home"}, 1, on_beta("FORK", "fork")},
+             {{"endpoint", "fork", "bob@alpha", "bob2", "--subnet", "home"}, 1, on_beta("FORK", "fork")},
              {{"endpoint", "rename", "bob", "bob3"}, 1,
               "RENAME_FAIL:bob: this endpoint is not hosted on this node \u2014 it lives on beta: run `kyt endpoint "
               "rename bob bob3` there\n"},

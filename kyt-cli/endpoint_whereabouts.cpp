@@ -131,10 +131,13 @@ std::expected<std::string, IdRefusal> local_id_of(std::string_view given, const 
   });
 }
 
+std::expected<std::string, IdRefusal> local_id_or(std::string_view given,
+                                                  const std::function<std::string()>& elsewhere) {
+  return own_id_of(given, [&](const proto::QualifiedId&, const std::string*) { return IdRefusal{elsewhere()}; });
+}
+
 std::expected<std::string, IdRefusal> local_only_id_of(std::string_view verb, std::string_view given) {
-  return own_id_of(given, [&](const proto::QualifiedId&, const std::string*) {
-    return IdRefusal{local_only_line(verb, given)};
-  });
+  return local_id_or(given, [&] { return local_only_line(verb, given); });
 }
 
 std::optional<std::string> live_elsewhere_note(std::string_view id) {

@@ -6,6 +6,7 @@
 // now, for the commands that follow it there; and which local id an
 // address given to a command of this machine's endpoints names.
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,12 @@ struct IdRefusal {
 // when it is another machine's (not_hosted_here_line when no machine is
 // found for it).
 std::expected<std::string, IdRefusal> local_id_of(std::string_view given, const LocalCommand& command);
+
+// local_id_of for a command whose refusal of another machine's endpoint (or
+// of an address that finds it on no machine) is its own line, elsewhere();
+// exit code 1.
+std::expected<std::string, IdRefusal> local_id_or(std::string_view given,
+                                                  const std::function<std::string()>& elsewhere);
 
 // local_id_of for stop, purge, digest and access, whose refusal of another
 // machine's endpoint (or of an address that finds it on no machine) is

@@ -82,7 +82,7 @@ inline constexpr CommandDef kEndpointRunCommand{
 
 // ---- endpoint/fork.cpp
 constexpr ArgDef kForkArgs[] = {
-    pos("src", "The source endpoint (must exist on this node)"),
+    pos("src", "The source endpoint (must exist on this node; or id@node naming this node)"),
     pos("new_id", "The fork's id (must differ from the source on the same node)"),
     opt("subnet", "The fork's home subnet — the target (must be a member)").require(),
     flag("delete_source", "Delete the source endpoint (perch + tracked mind) after the copy"),
