@@ -200,6 +200,12 @@ TEST_F(TwoHomes, CommandsTakingAnIdSayWhereItIsOrWhyItIsNone) {
   const std::string no_node =
       " \u2014 unknown node 'nonode': no machine of this node's subnets has that label or node id prefix (`kyt subnet "
       "status --nodes` lists them)\n";
+  const auto local_only = [](const std::string& verb, const std::string& address, const std::string& node,
+                             bool remote_road) {
+    return "LOCAL_ONLY:" + address + " \u2014 " + verb + " acts on this machine's endpoints only; run `kyt endpoint " +
+           verb + " bob` on " + node + (remote_road ? ", or use `kyt endpoint suspend " + address + "` remotely" : "") +
+           "\n";
+  };
   const std::vector<IdCommand> cases = {
       {{"send", "../evil", "--from", "carol"}, 2, "INVALID_ID:../evil: " + rule + "\n"},
       {{"ring", "../evil", "--from", "carol"}, 2, "INVALID_ID:../evil: " + rule + "\n"},
@@ -233,6 +239,22 @@ TEST_F(TwoHomes, CommandsTakingAnIdSayWhereItIsOrWhyItIsNone) {
       {{"endpoint", "rename", "bob@al.pha", "bob2"}, 2,
        "ERROR: invalid id: its node part is invalid (endpoint id has a disallowed character '.' at position 2 "
        "(allowed: A-Z a-z 0-9 - _ and Hiragana/Katakana/Kanji; `:` and `@` are reserved address delimiters))\n"},
+      {{"endpoint", "stop", "bob@alpha"}, 1, local_only("stop", "bob@alpha", "alpha", true)},
+      {{"endpoint", "purge", "bob@" + a_id.substr(0, 8), "--yes"}, 1,
+       local_only("purge", "bob@" + a_id.substr(0, 8), a_id.substr(0, 8), true)},
+      {{"endpoint", "digest", "home:bob@alpha"}, 1, local_only("digest", "home:bob@alpha", "alpha", false)},
+      {{"endpoint", "access", "list", "bob@alpha"}, 1, local_only("access list", "bob@alpha", "alpha", false)},
+      {{"endpoint", "access", "allow", "bob@alpha", b_id}, 1,
+       local_only("access allow", "bob@alpha", "alpha", false)},
+      {{"endpoint", "access", "revoke", "bob@alpha", b_id}, 1,
+       local_only("access revoke", "bob@alpha", "alpha", false)},
+      {{"endpoint", "fork", "bob@alpha", "bob2", "--subnet", "home"}, 1,
+       "NO_SOURCE:bob@alpha \u2014 not on this node (the cross-node fork arm is M5)\n"},
+      {{"endpoint", "fork", "bob@nonode", "bob2", "--subnet", "home"}, 1, "UNKNOWN_NODE:bob@nonode" + no_node},
+      {{"endpoint", "stop", "bob@"}, 2,
+       "ERROR: invalid id: its node part is invalid (endpoint id must not be empty)\n"},
+      {{"endpoint", "access", "open", ":bob"}, 2,
+       "ERROR: invalid id: its subnet part is invalid (endpoint id must not be empty)\n"},
   };
   expect_outcomes(b, cases);
 
@@ -248,6 +270,36 @@ TEST_F(TwoHomes, CommandsTakingAnIdSayWhereItIsOrWhyItIsNone) {
   auto renamed = a.run({"endpoint", "rename", "bob@alpha", "bobby"});
   EXPECT_TRUE(renamed.exited_with(0)) << renamed.describe();
   EXPECT_EQ(renamed.out, "RENAMED:bobby\n");
+
+  // The other commands of A's endpoints take it too; shutdown, an
+  // endpoint's own verb, refuses every address.
+  const std::string prefix = a_id.substr(0, 8);
+  expect_outcomes(
+      a, {
+             {{"endpoint", "access", "allow", "bobby@alpha", b_id}, 0,
+              "ACCESS_ALLOW:bobby:" + b_id + " (endpoint is now restricted)\n"},
+         });
+  auto listed = a.run({"endpoint", "access", "list", "home:bobby@" + prefix});
+  EXPECT_TRUE(listed.exited_with(0)) << listed.describe();
+  EXPECT_TRUE(listed.out.starts_with("RESTRICTED:bobby: ")) << listed.out;
+  expect_outcomes(
+      a, {
+             {{"endpoint", "access", "revoke", "bobby@" + prefix, b_id}, 0,
+              "ACCESS_REVOKE:bobby:" + b_id +
+                  "\nACCESS_LOCKED:bobby now refuses ALL unsolicited remote inbound; `kyt endpoint access open bobby` "
+                  "returns it to default-open\n"},
+             {{"endpoint", "access", "open", "home:bobby"}, 0, "ACCESS_OPEN:bobby (back to default-open)\n"},
+             {{"endpoint", "digest", "bobby@alpha"}, 1,
+              "NO_DIGEST:bobby has no activity buffer (no session-log source / no records yet?)\n"},
+             {{"endpoint", "shutdown", "bobby@alpha"}, 1,
+              "LOCAL_ONLY:bobby@alpha \u2014 shutdown is an endpoint's own verb; use `kyt endpoint suspend "
+              "bobby@alpha` remotely\n"},
+             {{"endpoint", "fork", "bobby@alpha", "bobf", "--subnet", "home"}, 0,
+              "FORKED:bobby -> bobf (home=home, copied-then-independent)\n"},
+             {{"endpoint", "stop", "bobby@alpha"}, 0, "STOPPED:bobby (no ready marker; address unregistered)\n"},
+             {{"endpoint", "purge", "bobby@" + prefix, "--yes"}, 0, "PURGED:bobby\n"},
+         });
+  EXPECT_FALSE(std::filesystem::exists(a.env.kyt_home() / "ulkery" / "bobby"));
 }
 
 // bob stopped on A and then run on B: every command of A acts on B, where
@@ -287,7 +339,14 @@ TEST_F(TwoHomes, CommandsTakingAMovedIdActWhereItRunsNow) {
               "RC_FAIL:bob: attach to 'bob' on beta refused: no live session here \u2014 0 of the 3 bytes of piped "
               "input were written to the program and 3 were not delivered\n"},
              {{"endpoint", "stop", "bob"}, 1, on_beta("STOP", "stop")},
+             {{"endpoint", "stop", "bob@alpha"}, 1, on_beta("STOP", "stop")},
+             {{"endpoint", "stop", "bob@beta"}, 1,
+              "LOCAL_ONLY:bob@beta \u2014 stop acts on this machine's endpoints only; run `kyt endpoint stop bob` on "
+              "beta, or use `kyt endpoint suspend bob@beta` remotely\n"},
              {{"endpoint", "purge", "bob", "--yes"}, 1, on_beta("PURGE", "purge")},
+             {{"endpoint", "purge", "home:bob@alpha", "--yes"}, 1, on_beta("PURGE", "purge")},
+             {{"endpoint", "digest", "bob@alpha"}, 1, on_beta("DIGEST", "digest")},
+             {{"endpoint", "access", "list", "bob@alpha"}, 1, on_beta("ACCESS", "access list")},
              {{"endpoint", "shutdown", "bob"}, 1, on_beta("SHUTDOWN", "shutdown")},
              {{"endpoint", "digest", "bob"}, 1, on_beta("DIGEST", "digest")},
              {{"endpoint", "access", "list", "bob"}, 1, on_beta("ACCESS", "access list")},
@@ -295,6 +354,7 @@ TEST_F(TwoHomes, CommandsTakingAMovedIdActWhereItRunsNow) {
              {{"endpoint", "access", "allow", "bob", other}, 1, on_beta("ACCESS", "access allow")},
              {{"endpoint", "access", "revoke", "bob", other}, 1, on_beta("ACCESS", "access revoke")},
              {{"endpoint", "fork", "bob", "bob2", "--subnet", "home"}, 1, on_beta("FORK", "fork")},
+             {{"endpoint", "fork", "bob@alpha", "bob2", "--subnet", "home"}, 1, on_beta("FORK", "fork")},
              {{"endpoint", "rename", "bob", "bob3"}, 1,
               "RENAME_FAIL:bob: this endpoint is not hosted on this node \u2014 it lives on beta: run `kyt endpoint "
               "rename bob bob3` there\n"},

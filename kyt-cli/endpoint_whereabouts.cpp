@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -88,7 +89,14 @@ std::string not_hosted_here_line(std::string_view label, std::string_view verb, 
                      tail);
 }
 
-std::expected<std::string, IdRefusal> local_id_of(std::string_view given, const LocalCommand& command) {
+namespace {
+
+// How a command refuses an address of another machine's endpoint: the
+// address as parsed, and how the machine found for it is shown (nullptr
+// when no machine is found for it).
+using ElsewhereRefusal = std::function<IdRefusal(const proto::QualifiedId& addr, const std::string* node)>;
+
+std::expected<std::string, IdRefusal> own_id_of(std::string_view given, const ElsewhereRefusal& elsewhere) {
   if (given.find_first_of("@:") == std::string_view::npos) return std::string(given);
   const auto addr = proto::QualifiedId::parse(given);
   if (!addr) return std::unexpected(IdRefusal{"ERROR: invalid id: " + addr.error().message(), kInvalidIdExit});
@@ -103,15 +111,33 @@ std::expected<std::string, IdRefusal> local_id_of(std::string_view given, const 
     return std::unexpected(
         IdRefusal{fmt::format("AMBIGUOUS:{} \u2014 {}", given, proto::terminal_safe_line(ambiguous->text))});
   if (const auto* found = std::get_if<remote::RemoteFound>(&where)) {
-    return std::unexpected(IdRefusal{fmt::format(
-        "{}_FAIL:{}: this endpoint is not hosted on this node \u2014 it lives on {}: run `kyt endpoint {} {}{}` there",
-        command.label, addr->id, remote::node_display(found->node, snapshots), command.verb, addr->id,
-        command.tail)});
+    const std::string node = remote::node_display(found->node, snapshots);
+    return std::unexpected(elsewhere(*addr, &node));
   }
   // No row names a machine for it: an address without a node part is this
   // machine's endpoint when this machine has it.
   if (!addr->node && endpoint_is_here(addr->id)) return addr->id;
-  return std::unexpected(IdRefusal{not_hosted_here_line(command.label, command.verb, addr->id, command.tail)});
+  return std::unexpected(elsewhere(*addr, nullptr));
+}
+
+}  // namespace
+
+std::expected<std::string, IdRefusal> local_id_of(std::string_view given, const LocalCommand& command) {
+  return own_id_of(given, [&](const proto::QualifiedId& addr, const std::string* node) {
+    if (!node) return IdRefusal{not_hosted_here_line(command.label, command.verb, addr.id, command.tail)};
+    return IdRefusal{fmt::format(
+        "{}_FAIL:{}: this endpoint is not hosted on this node \u2014 it lives on {}: run `kyt endpoint {} {}{}` there",
+        command.label, addr.id, *node, command.verb, addr.id, command.tail)};
+  });
+}
+
+std::expected<std::string, IdRefusal> local_id_or(std::string_view given,
+                                                  const std::function<std::string()>& elsewhere) {
+  return own_id_of(given, [&](const proto::QualifiedId&, const std::string*) { return IdRefusal{elsewhere()}; });
+}
+
+std::expected<std::string, IdRefusal> local_only_id_of(std::string_view verb, std::string_view given) {
+  return local_id_or(given, [&] { return local_only_line(verb, given); });
 }
 
 std::optional<std::string> live_elsewhere_note(std::string_view id) {

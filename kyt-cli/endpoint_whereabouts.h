@@ -1,11 +1,12 @@
 #pragma once
 // Where an endpoint id given to a command lives, for the commands that act
-// only on this machine's endpoints (stop, purge, shutdown): whether this
-// machine has anything of it, and the refusal that says where it lives
-// when it does not; where an id that moved away from this machine runs
+// only on this machine's endpoints (stop, purge, shutdown, digest, access):
+// whether this machine has anything of it, and the refusal that says where
+// it lives when it does not; where an id that moved away from this machine runs
 // now, for the commands that follow it there; and which local id an
 // address given to a command of this machine's endpoints names.
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,17 @@ struct IdRefusal {
 // found for it).
 std::expected<std::string, IdRefusal> local_id_of(std::string_view given, const LocalCommand& command);
 
+// local_id_of for a command whose refusal of another machine's endpoint (or
+// of an address that finds it on no machine) is its own line, elsewhere();
+// exit code 1.
+std::expected<std::string, IdRefusal> local_id_or(std::string_view given,
+                                                  const std::function<std::string()>& elsewhere);
+
+// local_id_of for stop, purge, digest and access, whose refusal of another
+// machine's endpoint (or of an address that finds it on no machine) is
+// local_only_line(verb, given); the other refusals are local_id_of's.
+std::expected<std::string, IdRefusal> local_only_id_of(std::string_view verb, std::string_view given);
+
 // "  note: <id> is live on <nodes> too: …" when other machines of the
 // subnets hold `id` up (not stopped, shut down or gone there), for a
 // command that brings it up here; nullopt otherwise. No line break.
@@ -77,7 +89,8 @@ std::optional<std::string> live_elsewhere_note(std::string_view id);
 std::optional<std::string> unknown_node_line(std::string_view address);
 
 // "LOCAL_ONLY:<address> — <verb> acts on this machine's endpoints; …" for
-// an <id>@<node> given to stop, purge, shutdown or access; "UNKNOWN_NODE:
+// an address of another machine's endpoint given to stop, purge, digest or
+// access; "UNKNOWN_NODE:
 // <address> — unknown node …" when its node part names no machine of this
 // node's subnets. No line break.
 std::string local_only_line(std::string_view verb, std::string_view address);

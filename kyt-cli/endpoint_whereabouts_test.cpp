@@ -81,6 +81,36 @@ TEST(LocalIdOf, AnAddressIsThisMachinesIdOrARefusalSayingWhy) {
     EXPECT_EQ(got.error().line, c.line);
     EXPECT_EQ(got.error().exit_code, c.exit_code);
   }
+
+  // stop, purge, digest and access keep their LOCAL_ONLY refusal of
+  // another machine's endpoint.
+  const struct {
+    std::string given;
+    std::string id;  // empty: refused
+    std::string line;
+  } local_only_cases[] = {
+      {"home:bob@" + own.substr(0, 8), "bob", ""},
+      {"bob@beta", "",
+       "LOCAL_ONLY:bob@beta \u2014 stop acts on this machine's endpoints only; run `kyt endpoint stop bob` on beta, or "
+       "use `kyt endpoint suspend bob@beta` remotely"},
+      {"home:nx", "",
+       "LOCAL_ONLY:home:nx \u2014 stop acts on this machine's endpoints only; run `kyt endpoint stop nx` on the "
+       "machine that hosts it, or use `kyt endpoint suspend home:nx` remotely"},
+      {"bob@nonode", "", "UNKNOWN_NODE:bob@nonode \u2014 unknown node 'nonode': no machine of this node's subnets "
+                         "has that label or node id prefix (`kyt subnet status --nodes` lists them)"},
+      {"bob@", "", "ERROR: invalid id: its node part is invalid (endpoint id must not be empty)"},
+  };
+  for (const auto& c : local_only_cases) {
+    SCOPED_TRACE(c.given);
+    const auto got = local_only_id_of("stop", c.given);
+    if (!c.id.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().line;
+      EXPECT_EQ(*got, c.id);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error().line, c.line);
+  }
 }
 
 }  // namespace

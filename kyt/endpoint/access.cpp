@@ -148,15 +148,10 @@ int list(const AccessAction::List& a, bool json) {
 }
 
 // The refusal of an endpoint argument the list cannot be about, or
-// nullopt: an address of another machine (the list is this machine's), an
-// id that is no endpoint id, and an id that has no entry and that this
+// nullopt: an id that is no endpoint id, and an id that has no entry and that this
 // machine has nothing of (or that moved away), when `must_exist` or when
 // another machine holds it. The exit code otherwise.
 std::optional<int> refuse_endpoint(std::string_view verb, const std::string& endpoint, bool must_exist) {
-  if (endpoint.find_first_of("@:") != std::string::npos) {
-    print_err(local_only_line(verb, endpoint) + "\n");
-    return 1;
-  }
   if (!id_usable_as_path(endpoint)) return kInvalidIdExit;
   if (endpoint_is_here(endpoint)) return std::nullopt;
   const store::AccessStore s = store::AccessStore::load();
@@ -171,16 +166,16 @@ std::optional<int> refuse_endpoint(std::string_view verb, const std::string& end
 
 // The endpoint argument of an action, when it has one, and the verb that
 // names the action in a refusal.
-std::optional<std::pair<std::string, std::string_view>> endpoint_of(const AccessAction& action) {
+std::optional<std::pair<std::string*, std::string_view>> endpoint_of(AccessAction& action) {
   return std::visit(
-      [](const auto& a) -> std::optional<std::pair<std::string, std::string_view>> {
+      [](auto& a) -> std::optional<std::pair<std::string*, std::string_view>> {
         using A = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<A, AccessAction::Allow>) return std::pair{a.endpoint, "access allow"};
-        if constexpr (std::is_same_v<A, AccessAction::Revoke>) return std::pair{a.endpoint, "access revoke"};
-        if constexpr (std::is_same_v<A, AccessAction::Open>) return std::pair{a.endpoint, "access open"};
+        if constexpr (std::is_same_v<A, AccessAction::Allow>) return std::pair{&a.endpoint, "access allow"};
+        if constexpr (std::is_same_v<A, AccessAction::Revoke>) return std::pair{&a.endpoint, "access revoke"};
+        if constexpr (std::is_same_v<A, AccessAction::Open>) return std::pair{&a.endpoint, "access open"};
         if constexpr (std::is_same_v<A, AccessAction::List>) {
           if (!a.endpoint) return std::nullopt;
-          return std::pair{*a.endpoint, "access list"};
+          return std::pair{&*a.endpoint, "access list"};
         }
       },
       action.action);
@@ -189,11 +184,20 @@ std::optional<std::pair<std::string, std::string_view>> endpoint_of(const Access
 }  // namespace
 
 int cmd_endpoint_access(const AccessAction& action, bool json) {
-  if (const auto given = endpoint_of(action)) {
+  AccessAction local = action;
+  if (const auto given = endpoint_of(local)) {
+    // The list is this machine's: an address naming this machine is its
+    // endpoint, another machine's is refused.
+    const auto id = local_only_id_of(given->second, *given->first);
+    if (!id) {
+      print_err(id.error().line + "\n");
+      return id.error().exit_code;
+    }
+    *given->first = *id;
     // A restriction may be set up before its endpoint first runs here; the
     // list and its removal speak only of endpoints that exist.
     const bool must_exist = given->second == "access list" || given->second == "access open";
-    if (auto refused = refuse_endpoint(given->second, given->first, must_exist)) return *refused;
+    if (auto refused = refuse_endpoint(given->second, *given->first, must_exist)) return *refused;
   }
   return std::visit(
       [&](const auto& a) -> int {
@@ -203,7 +207,7 @@ int cmd_endpoint_access(const AccessAction& action, bool json) {
         if constexpr (std::is_same_v<A, AccessAction::Open>) return open(a);
         if constexpr (std::is_same_v<A, AccessAction::List>) return list(a, json);
       },
-      action.action);
+      local.action);
 }
 
 namespace {

@@ -73,10 +73,17 @@ int snapshot(const std::string& socket, const EndpointAction::Digest& a, bool js
 }  // namespace
 
 int cmd_endpoint_digest(const EndpointAction::Digest& args, bool json) {
-  if (args.id.find('@') != std::string::npos || args.id.find(':') != std::string::npos) {
-    // The buffer is read from this machine's daemon only.
-    print_err(local_only_line("digest", args.id) + "\n");
-    return 1;
+  // The buffer is read from this machine's daemon only: an address naming
+  // this machine is its endpoint, another machine's is refused.
+  const auto id = local_only_id_of("digest", args.id);
+  if (!id) {
+    print_err(id.error().line + "\n");
+    return id.error().exit_code;
+  }
+  if (*id != args.id) {
+    EndpointAction::Digest local = args;
+    local.id = *id;
+    return cmd_endpoint_digest(local, json);
   }
   if (!id_usable_as_path(args.id)) return kInvalidIdExit;
   // An id this machine has nothing of has no buffer to read here: say

@@ -82,7 +82,7 @@ inline constexpr CommandDef kEndpointRunCommand{
 
 // ---- endpoint/fork.cpp
 constexpr ArgDef kForkArgs[] = {
-    pos("src", "The source endpoint (must exist on this node)"),
+    pos("src", "The source endpoint (must exist on this node; or id@node naming this node)"),
     pos("new_id", "The fork's id (must differ from the source on the same node)"),
     opt("subnet", "The fork's home subnet — the target (must be a member)").require(),
     flag("delete_source", "Delete the source endpoint (perch + tracked mind) after the copy"),
@@ -154,7 +154,7 @@ inline constexpr CommandDef kEndpointShutdownCommand{
 
 // ---- endpoint/stop.cpp
 constexpr ArgDef kEndpointStopArgs[] = {
-    pos("id", "Perch id to stop"),
+    pos("id", "Perch id to stop (or id@node naming this node)"),
 };
 
 int cmd_endpoint_stop(const EndpointAction::Stop& args);  // endpoint/stop.cpp
@@ -189,7 +189,7 @@ inline constexpr CommandDef kEndpointRenameCommand{
 
 // ---- endpoint/purge.cpp
 constexpr ArgDef kPurgeArgs[] = {
-    pos("id", "The endpoint id to remove"),
+    pos("id", "The endpoint id to remove (or id@node naming this node)"),
     flag("yes", "Skip the interactive confirmation (for scripts / CI)"),
     flag("force", "Stop the endpoint first if it is online, then purge"),
 };
@@ -210,7 +210,7 @@ inline constexpr CommandDef kEndpointPurgeCommand{
 
 // ---- endpoint/digest.cpp
 constexpr ArgDef kDigestArgs[] = {
-    pos("id", "The (local) endpoint id to read"),
+    pos("id", "The endpoint id to read (or id@node naming this node)"),
     flag("follow", "Stream live changes instead of a one-shot snapshot (Ctrl-C to stop)"),
     opt("last",
         "Show the last N turns instead of the default window (`--last 1` is the latest turn — the turn-end "
@@ -235,7 +235,7 @@ inline constexpr CommandDef kEndpointDigestCommand{
 
 // ---- endpoint/access.cpp
 constexpr ArgDef kAccessAllowArgs[] = {
-    pos("endpoint", "The endpoint to restrict"),
+    pos("endpoint", "The endpoint to restrict (or id@node naming this node)"),
     pos("node", "The origin node's pubkey hex (as shown by `kyt endpoint list` / pairing)"),
 };
 

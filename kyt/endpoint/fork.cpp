@@ -50,6 +50,10 @@ std::vector<std::string> holders_in_subnet(std::string_view subnet, std::string_
   return nodes;
 }
 
+std::string no_source_line(std::string_view src) {
+  return fmt::format("NO_SOURCE:{} \u2014 not on this node (the cross-node fork arm is M5)", src);
+}
+
 // The refusals, in order; nullopt when the fork may go ahead.
 std::optional<int> refusal(const EndpointAction::Fork& a, std::optional<store::InfoJson>& source) {
   if (auto valid = proto::validate_endpoint_id(a.new_id); !valid) {
@@ -69,7 +73,7 @@ std::optional<int> refusal(const EndpointAction::Fork& a, std::optional<store::I
   // A source that is not an endpoint id names no perch here.
   if (proto::validate_endpoint_id(a.src)) source = store::read_info_json(store::perch_dir(a.src));
   if (!source) {
-    line(fmt::format("NO_SOURCE:{} \u2014 not on this node (the cross-node fork arm is M5)", a.src));
+    line(no_source_line(a.src));
     return 1;
   }
   // What a stop left here of a source that another machine runs now is not
@@ -108,7 +112,10 @@ int delete_source(const context::ContextStore& ctx, const std::string& src) {
 
 }  // namespace
 
-int cmd_endpoint_fork(const EndpointAction::Fork& a) {
+namespace {
+
+// The fork of `a.src`, an id of this machine.
+int fork_here(const EndpointAction::Fork& a) {
   std::optional<store::InfoJson> source;
   if (auto refused = refusal(a, source)) return *refused;
 
@@ -147,6 +154,21 @@ int cmd_endpoint_fork(const EndpointAction::Fork& a) {
   }
   line(fmt::format("FORKED:{} -> {} (home={}, copied-then-independent)", a.src, a.new_id, a.subnet));
   return 0;
+}
+
+}  // namespace
+
+int cmd_endpoint_fork(const EndpointAction::Fork& a) {
+  // An address naming this machine is its endpoint; another machine's has
+  // no source here.
+  const auto src = local_id_or(a.src, [&] { return no_source_line(a.src); });
+  if (!src) {
+    line(src.error().line);
+    return src.error().exit_code;
+  }
+  EndpointAction::Fork here = a;
+  here.src = *src;
+  return fork_here(here);
 }
 
 std::expected<EndpointAction::Fork, CliError> EndpointAction::Fork::from_arg_matches(ArgMatches& m) {

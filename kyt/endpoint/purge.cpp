@@ -73,11 +73,14 @@ bool confirmed(const std::string& id) {
 }  // namespace
 
 int cmd_endpoint_purge(const EndpointAction::Purge& args) {
-  const std::string& id = args.id;
-  if (id.find_first_of("@:") != std::string::npos) {
-    print_err(local_only_line("purge", id) + "\n");
-    return 1;
+  // An address naming this machine is its endpoint; another machine's is
+  // purged there.
+  const auto local = local_only_id_of("purge", args.id);
+  if (!local) {
+    print_err(local.error().line + "\n");
+    return local.error().exit_code;
   }
+  const std::string& id = *local;
   if (is_own_endpoint(id)) {
     print_err(fmt::format("ERROR: refusing to purge '{}' \u2014 it is THIS session's own running endpoint\n", id));
     return 2;

@@ -37,18 +37,21 @@ int stop_perch(std::string_view id) {
 }
 
 int cmd_endpoint_stop(const EndpointAction::Stop& args) {
-  if (args.id.find_first_of("@:") != std::string::npos) {
-    print_err(local_only_line("stop", args.id) + "\n");
-    return 1;
+  // An address naming this machine is its endpoint; another machine's is
+  // stopped there.
+  const auto id = local_only_id_of("stop", args.id);
+  if (!id) {
+    print_err(id.error().line + "\n");
+    return id.error().exit_code;
   }
-  if (!id_usable_as_path(args.id)) return kInvalidIdExit;
+  if (!id_usable_as_path(*id)) return kInvalidIdExit;
   // An id this machine has nothing of is not stopped by unregistering
   // nothing: where it lives elsewhere it runs on.
-  if (!endpoint_is_here(args.id)) {
-    print_err(not_hosted_here_line("STOP", "stop", args.id) + "\n");
+  if (!endpoint_is_here(*id)) {
+    print_err(not_hosted_here_line("STOP", "stop", *id) + "\n");
     return 1;
   }
-  return stop_perch(args.id);
+  return stop_perch(*id);
 }
 
 std::expected<EndpointAction::Stop, CliError> EndpointAction::Stop::from_arg_matches(ArgMatches& m) {
