@@ -599,14 +599,7 @@ TEST_P(SharedInstallRollback, KeepsTheFailedBuildAnotherHomeRunsUntilItStops) {
   const fs::path said = kyt.root() / "c-finish.err";
   const pid_t finish = spawn_in(kyt, {"update", "apply", "--finish"}, said, {{"KYT_PAUSE_AT", "trial"}});
   ASSERT_GT(finish, 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{finish};
+  ReapOnExit reap{finish};
   int ended = 0;
   ASSERT_TRUE(stopped_at_step(finish, &ended)) << ended << read_bytes(said);
   ASSERT_EQ(digest_of(exe()), proto::sha256_hex(renewed));

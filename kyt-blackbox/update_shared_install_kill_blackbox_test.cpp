@@ -167,14 +167,7 @@ TEST_P(SharedInstallAtOnce, FinishesOfOtherHomesWaitForATrialWhoseDaemonRestarts
   const pid_t c_finish =
       spawn_in(kyt, {"update", "apply", "--finish"}, c_said, {{"KYT_PAUSE_AT", "stage,restart"}});
   ASSERT_GT(c_finish, 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{c_finish};
+  ReapOnExit reap{c_finish};
   int ended = 0;
   ASSERT_TRUE(stopped_at_step(c_finish, &ended)) << ended << read_bytes(c_said);
 

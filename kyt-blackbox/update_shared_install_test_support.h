@@ -53,6 +53,16 @@ class SharedInstall : public UpdateCommands {
     posix_spawn_file_actions_destroy(&actions);
     return pid;
   }
+  // Kills and reaps the child it holds when it goes, unless that child was
+  // reaped already (`pid` set to 0 or less).
+  struct ReapOnExit {
+    pid_t pid;
+    ~ReapOnExit() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  };
   // Waits until the child `pid` stops itself (a KYT_PAUSE_AT step): true
   // then; false when it ended instead (its wait status in `ended`) or did
   // not stop within two minutes (then it is ended and reaped).

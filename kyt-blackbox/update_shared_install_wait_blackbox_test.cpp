@@ -177,14 +177,7 @@ TEST_F(SharedInstallHeld, AnApplyGivesUpOnAnInstallLockAStoppedApplyHoldsPastIts
   const fs::path c_said = kyt.root() / "c-finish.err";
   const pid_t c_finish = spawn_in(kyt, {"update", "apply", "--finish"}, c_said, {{"KYT_PAUSE_AT", "stage"}});
   ASSERT_GT(c_finish, 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{c_finish};
+  ReapOnExit reap{c_finish};
   int ended = 0;
   ASSERT_TRUE(stopped_at_step(c_finish, &ended)) << ended << read_bytes(c_said);
   const auto before = snapshot();
@@ -240,14 +233,7 @@ TEST_F(SharedInstallHeld, ASecondFinishGivesUpOnAStoppedFinishOfItsHomePastItsBo
   const fs::path first_said = kyt.root() / "first-finish.err";
   const pid_t first = spawn_in(kyt, {"update", "apply", "--finish"}, first_said, {{"KYT_PAUSE_AT", "trial"}});
   ASSERT_GT(first, 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{first};
+  ReapOnExit reap{first};
   int ended = 0;
   ASSERT_TRUE(stopped_at_step(first, &ended)) << ended << read_bytes(first_said);
   // The daemon decides the trial by itself meanwhile.

@@ -14,6 +14,7 @@
 
 #include "kyt-daemon/release_applied_state.h"
 #include "kyt-proto/sha256.h"
+#include "kyt-daemon/file_runner_test_support.h"
 #include "kyt-daemon/install_lock.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-platform/same_file.h"
@@ -210,24 +211,9 @@ TEST(ReleaseStaging, AKeptBuildAProcessRunsStaysUntilItEnds) {
   const fs::path pinned = dir / "bin" / "kyt.old-7";
   fs::copy_file("/bin/sleep", pinned);
   const std::string pinned_bytes = testing::read_file(pinned);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execl(pinned.c_str(), "sleep", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ASSERT_GT(child, 0);
-  struct Reaper {
-    pid_t pid;
-    void reap() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      pid = 0;
-    }
-    ~Reaper() { reap(); }
-  } reaper{child};
-  ASSERT_TRUE(
-      kyt::testing::eventually([&] { return platform::file_run_by_any_process(pinned); }, std::chrono::seconds(10)));
+  test::FileRunner runner(pinned);
+  ASSERT_TRUE(runner.running());
+  const pid_t child = runner.pid();
 
   auto clash = swap_binary(releases, exe, 7, "B7", 1);
   ASSERT_FALSE(clash);
@@ -243,7 +229,7 @@ TEST(ReleaseStaging, AKeptBuildAProcessRunsStaysUntilItEnds) {
   settle_cut_short_apply(releases, exe);
   EXPECT_TRUE(fs::exists(pinned));
 
-  reaper.reap();
+  runner.end();
   settle_cut_short_apply(releases, exe);
   EXPECT_FALSE(fs::exists(pinned));
   EXPECT_EQ(testing::read_file(dir / "bin" / "kyt.old-8"), "B6");
@@ -281,21 +267,8 @@ TEST(ReleaseStaging, AKeptBuildAProcessRunsIsReplacedWhenTheFolderHoldsItUnderAn
   fs::copy_file("/bin/sleep", pinned);
   fs::create_hard_link(pinned, other_name);
   const std::string pinned_bytes = testing::read_file(pinned);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execl(pinned.c_str(), "sleep", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ASSERT_GT(child, 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{child};
-  ASSERT_TRUE(
-      kyt::testing::eventually([&] { return platform::file_run_by_any_process(pinned); }, std::chrono::seconds(10)));
+  test::FileRunner runner(pinned);
+  ASSERT_TRUE(runner.running());
 
   auto swapped = swap_binary(releases, exe, 7, "B7", 1);
   ASSERT_TRUE(swapped) << swapped.error().message();
@@ -456,29 +429,11 @@ TEST(ReleaseStaging, ARestoreKeepsTheFailedBuildOnlyForAProcessStillRunningIt) {
     const fs::path kept = dir.write("bin/kyt.old-8", "OLD");
     const fs::path quarantined = dir / "bin" / "kyt.quarantined-8";
     EXPECT_EQ(quarantined_build_path(exe, 8), quarantined);
-    pid_t child = 0;
+    test::FileRunner runner(exe, running);
     if (running) {
-      child = ::fork();
-      if (child == 0) {
-        ::execl(exe.c_str(), "sleep", "30", static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      ASSERT_GT(child, 0);
+      ASSERT_TRUE(runner.running());
     }
-    struct Reaper {
-      pid_t pid;
-      void reap() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        pid = 0;
-      }
-      ~Reaper() { reap(); }
-    } reaper{child};
-    if (running) {
-      ASSERT_TRUE(
-          kyt::testing::eventually([&] { return platform::file_run_by_any_process(exe); }, std::chrono::seconds(10)));
-    }
+    const pid_t child = runner.pid();
 
     auto restored = restore_swapped_binary(releases, kept, 8);
     ASSERT_TRUE(restored) << restored.error();
@@ -493,7 +448,7 @@ TEST(ReleaseStaging, ARestoreKeepsTheFailedBuildOnlyForAProcessStillRunningIt) {
     // The settles keep it while the process runs it, then remove it.
     settle_cut_short_apply(releases, exe);
     EXPECT_TRUE(fs::exists(quarantined));
-    reaper.reap();
+    runner.end();
     settle_cut_short_apply(releases, exe);
     EXPECT_FALSE(fs::exists(quarantined));
     EXPECT_EQ(testing::read_file(exe), "OLD");

@@ -15,6 +15,7 @@
 #include "kyt-json/json_codec.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/sha256.h"
+#include "kyt-daemon/file_runner_test_support.h"
 #include "test-support/eventually.h"
 #include "test-support/temp_dir.h"
 
@@ -175,21 +176,9 @@ TEST(UnlandedSwap, AReinstallThatAProcessStopsIsNotAdvised) {
   TwoHomes homes;
   homes.stage(homes.c, 9, "C9");
   fs::copy_file("/bin/sleep", homes.kept(9));
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execl(homes.kept(9).c_str(), "sleep", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ASSERT_GT(child, 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{child};
-  ASSERT_TRUE(kyt::testing::eventually([&] { return platform::file_run_by_any_process(homes.kept(9)); },
-                                       std::chrono::seconds(10)));
+  test::FileRunner runner(homes.kept(9));
+  ASSERT_TRUE(runner.running());
+  const pid_t child = runner.pid();
   const std::string refusal = fmt::format("{} is a previous build that process {} (sleep 30) still runs (the daemon "
                                           "of another data home, or a kyt command started from it); it is not replaced",
                                           homes.kept(9).string(), child);
