@@ -48,13 +48,13 @@ std::optional<std::string> build_start_failure(const fs::path& exe, std::string_
     fs::path path;
     ~Remove() { ::unlink(path.c_str()); }
   } remove{*copy};
-  platform::SpawnSpec spec;
-  spec.program = copy->string();
-  spec.args = {"--version"};
-  spec.pipe_output = true;
-  auto child = platform::ChildProcess::spawn(spec);
+  platform::SpawnSpec launch;
+  launch.program = copy->string();
+  launch.args = {"--version"};
+  launch.pipe_output = true;
+  auto child = platform::ChildProcess::spawn(launch);
   if (!child) return fmt::format("could not be started: {}", std::strerror(child.error().err));
-  const auto ran = runtime::wait_bounded(*child, bound, spec.program + " --version");
+  const auto ran = runtime::wait_bounded(*child, bound, launch.program + " --version");
   if (!ran) {
     if (ran.error().kind == runtime::LaunchError::Kind::timeout)
       return fmt::format("did not end within {}", runtime::duration_text(bound));
