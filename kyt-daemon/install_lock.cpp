@@ -141,7 +141,7 @@ std::optional<DroppedPending> settle_cut_short_apply(const fs::path& releases, c
   }
   if (auto way_back = way_back_of(now)) keep.push_back(std::move(*way_back));
   if (const auto* done = now ? std::get_if<AppliedDone>(&*now) : nullptr)
-    keep.push_back(exe.filename().native() + ".old-" + std::to_string(done->version));
+    keep.push_back(kept_build_path(exe, done->version).filename().native());
   remove_unpinned_kept_builds(exe, keep);
   return dropped;
 }

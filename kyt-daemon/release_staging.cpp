@@ -314,8 +314,7 @@ std::optional<std::string> kept_build_refusal(const fs::path& aside, const KeptB
 }
 
 std::optional<std::string> set_aside_refusal(const fs::path& releases, const fs::path& exe, std::uint64_t version) {
-  const std::string name = installed_file_name(exe);
-  const fs::path aside = exe.parent_path() / fmt::format("{}.old-{}", name, version);
+  const fs::path aside = kept_build_path(exe, version);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(aside, ec)) || same_build(aside, exe)) return std::nullopt;
   return kept_build_refusal(aside, kept_build_hold(releases, exe, aside, true));
@@ -323,8 +322,7 @@ std::optional<std::string> set_aside_refusal(const fs::path& releases, const fs:
 
 std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs::path& exe, std::uint64_t version,
                                              std::string_view bytes, std::uint64_t now_ms) {
-  const std::string name = installed_file_name(exe);
-  const fs::path aside = exe.parent_path() / fmt::format("{}.old-{}", name, version);
+  const fs::path aside = kept_build_path(exe, version);
   struct stat st {};
   const mode_t mode = ::stat(exe.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
   const fs::path record_file = releases / "applied-state.json";
@@ -560,6 +558,10 @@ void keep_failed_build_for_runners(const std::optional<fs::path>& releases, cons
 }
 
 }  // namespace
+
+fs::path kept_build_path(const fs::path& exe, std::uint64_t version) {
+  return exe.parent_path() / fmt::format("{}.old-{}", installed_file_name(exe), version);
+}
 
 fs::path quarantined_build_path(const fs::path& exe, std::uint64_t version) {
   const std::string name = installed_file_name(exe);

@@ -182,6 +182,10 @@ std::expected<std::filesystem::path, DaemonError> restore_swapped_binary(
     const std::optional<std::filesystem::path>& releases, const std::filesystem::path& rollback_binary,
     std::uint64_t version);
 
+// "<name>.old-<version>" beside `exe`: where the swap to release `version`
+// keeps the build it replaces.
+std::filesystem::path kept_build_path(const std::filesystem::path& exe, std::uint64_t version);
+
 // "<name>.quarantined-<version>" beside `exe`: the failed build of release
 // `version` a rollback kept for the processes still running it. No record
 // names it, nothing offers it as a way back, and remove_unpinned_kept_builds

@@ -345,8 +345,7 @@ ApplyOutcome apply_update_local(const fs::path& releases, const fs::path& keys_f
   // data homes wait for this --finish to end.
   if (finishing != nullptr) daemon::note_finish_trial(*finishing);
   return ApplyInstalled{go.version, go.product_version,
-                        proto::utf8_lossy((exe.parent_path() / fmt::format("{}.old-{}", exe.filename().native(),
-                                                                           go.version)).native())};
+                        proto::utf8_lossy(daemon::kept_build_path(exe, go.version).native())};
 }
 
 ApplyOutcome apply_update_with_broker(const fs::path& releases, const fs::path& keys_file, const fs::path& exe,
