@@ -67,24 +67,6 @@ constexpr std::chrono::milliseconds kLockRetryGap{25};
   std::abort();
 }
 
-// Re-launches the daemon as the unelevated user when this process is root.
-// Returns true when this copy should step aside; false to go on serving;
-// the DEELEVATE_FAIL error when the identity lookup or the start failed.
-proto::IpcResult<bool> drop_elevation() {
-  if (!platform::is_elevated()) return false;
-  auto exe = platform::started_image_path();
-  if (!exe) return std::unexpected(other("cannot find this process's executable"));
-  const std::vector<std::string> args = daemon_run_args();
-  auto respawn = platform::spawn_with_user_token(*exe, args);
-  if (!respawn) return std::unexpected(other(platform::deelevate_fail_serve_line(respawn.error().message())));
-  if (*respawn) {
-    write_stderr_line(platform::deelevated_respawn_line(**respawn));
-    return true;
-  }
-  write_stderr_line(platform::kElevatedDaemonServingLine);
-  return false;
-}
-
 void sweep_seed_repository(const fs::path& home) {
   for (const fs::path& removed : clear_stale_git_locks(context::seed_git_dir(home / "tracked"), kStaleLockAge)) {
     write_stderr_line(fmt::format("STALE_LOCK_SWEPT:{}", removed.string()));
@@ -273,11 +255,9 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock, const Daemon
   auto resolved = platform::data_home();
   if (!resolved) return std::unexpected(IpcError::from_platform(resolved.error()));
 
-  // 1. An elevated daemon hands over to the unelevated user when it can,
-  // before it creates anything in that user's data home.
-  auto stepped_aside = drop_elevation();
-  if (!stepped_aside) return std::unexpected(stepped_aside.error());
-  if (*stepped_aside) return {};
+  // 1. A daemon run through sudo has dropped to its user at the program's
+  // entry: one that is root here serves a root login's own data home.
+  if (platform::is_elevated()) write_stderr_line(platform::kElevatedDaemonServingLine);
   // Orphans of what this daemon starts (a hosted shell's jobs once the
   // shell has ended, a program that left its session) stay below it, so the
   // stop ends them too.

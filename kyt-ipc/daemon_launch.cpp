@@ -207,12 +207,6 @@ LaunchDeps default_launch_deps() {
     if (!path) return std::unexpected(other("cannot find this process's executable"));
     return *path;
   };
-  deps.spawn_with_user_token = [](const std::string& exe, const std::vector<std::string>& args)
-      -> std::expected<std::optional<std::uint32_t>, IpcError> {
-    auto r = platform::spawn_with_user_token(exe, args);
-    if (!r) return std::unexpected(other(r.error().message()));
-    return *r;
-  };
   deps.is_elevated = [] { return platform::is_elevated(); };
   deps.run_rung = &run_launch_rung;
   deps.ladder = launch_ladder();
@@ -226,9 +220,8 @@ proto::IpcResult<std::uint32_t> launch_daemon(const LaunchDeps& deps) {
   if (!exe) return std::unexpected(std::move(exe.error()));
   const std::vector<std::string> args = daemon_run_args();
 
-  auto respawn = deps.spawn_with_user_token(*exe, args);
-  if (!respawn) return std::unexpected(other(platform::deelevate_fail_start_line(respawn.error().message)));
-  if (*respawn) return **respawn;
+  // A command run through sudo has dropped to its user before this: a
+  // launch as root is a root login's, for root's own data home.
   if (deps.is_elevated()) deps.emit(platform::kElevatedDaemonInheritsLine);
 
   IpcError last = other("no launch rung tried");

@@ -66,11 +66,6 @@ std::vector<std::string> carried_environment(const std::vector<std::string>& env
 struct LaunchDeps {
   // This process's executable path, or the error.
   std::function<std::expected<std::string, proto::IpcError>()> executable;
-  // The unelevated re-launch: a pid, nullopt (not elevated / no identity)
-  // or the error.
-  std::function<std::expected<std::optional<std::uint32_t>, proto::IpcError>(const std::string& exe,
-                                                                             const std::vector<std::string>& args)>
-      spawn_with_user_token;
   std::function<bool()> is_elevated;
   // Runs one rung; the pid it reports, or its error.
   std::function<proto::IpcResult<std::uint32_t>(LaunchRung rung, const std::string& exe,
@@ -89,11 +84,10 @@ LaunchDeps default_launch_deps();
 proto::IpcResult<std::uint32_t> run_launch_rung(LaunchRung rung, const std::string& exe,
                                                 const std::vector<std::string>& args);
 
-// Launches the daemon. Success when a rung (or the unelevated re-launch)
-// started it, with "DAEMON_LAUNCH_VIA_<RUNG>: pid <n>" (and for IN_JOB the
+// Launches the daemon. Success when a rung started it, with "DAEMON_LAUNCH_VIA_<RUNG>: pid <n>" (and for IN_JOB the
 // "DETACH_IN_JOB: ..." line) on standard error and the rung's name in the
-// marker file; else the last rung's error, or the executable lookup's or
-// the de-elevation's ("DEELEVATE_FAIL: ..."). The started process's id.
+// marker file; else the last rung's error, or the executable lookup's. As
+// root it first says kElevatedDaemonInheritsLine. The started process's id.
 proto::IpcResult<std::uint32_t> launch_daemon(const LaunchDeps& deps);
 proto::IpcResult<std::uint32_t> launch_daemon();
 

@@ -53,11 +53,6 @@ LaunchDeps fake_deps(Recorder& rec, LaunchLadder ladder,
                      std::function<proto::IpcResult<std::uint32_t>(R)> rung) {
   LaunchDeps d;
   d.executable = [] { return std::expected<std::string, proto::IpcError>("/opt/kyt"); };
-  d.spawn_with_user_token = [](const std::string&, const std::vector<std::string>& args)
-      -> std::expected<std::optional<std::uint32_t>, proto::IpcError> {
-    EXPECT_EQ(args, daemon_run_args());
-    return std::nullopt;
-  };
   d.is_elevated = [] { return false; };
   d.run_rung = [&rec, rung](R r, const std::string& exe, const std::vector<std::string>& args) {
     EXPECT_EQ(exe, "/opt/kyt");
@@ -111,30 +106,7 @@ TEST(LaunchDaemon, FailedRungsFallThroughAndTheLastErrorWins) {
   EXPECT_TRUE(forced.lines.empty());
 }
 
-TEST(LaunchDaemon, DeElevationComesBeforeAnyRung) {
-  {
-    Recorder rec;
-    LaunchDeps d = fake_deps(rec, launch_ladder_from(std::nullopt), [](R) { return 1u; });
-    d.spawn_with_user_token = [](const std::string&, const std::vector<std::string>&)
-        -> std::expected<std::optional<std::uint32_t>, proto::IpcError> { return 999u; };
-    ASSERT_TRUE(launch_daemon(d));
-    EXPECT_TRUE(rec.tried.empty());
-    EXPECT_TRUE(rec.lines.empty());
-  }
-  {
-    Recorder rec;
-    LaunchDeps d = fake_deps(rec, launch_ladder_from(std::nullopt), [](R) { return 1u; });
-    d.spawn_with_user_token = [](const std::string&, const std::vector<std::string>&)
-        -> std::expected<std::optional<std::uint32_t>, proto::IpcError> {
-      return std::unexpected(proto::IpcError{proto::IpcErrc::Io, "bad SUDO_UID", 0});
-    };
-    auto r = launch_daemon(d);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(),
-              "DEELEVATE_FAIL: bad SUDO_UID — refusing to start an ELEVATED daemon (it would deny unelevated "
-              "clients); run kyt from an unelevated shell");
-    EXPECT_TRUE(rec.tried.empty());
-  }
+TEST(LaunchDaemon, AsRootItSaysTheDaemonRunsAsRoot) {
   {
     Recorder rec;
     LaunchDeps d = fake_deps(rec, launch_ladder_from("injob"), [](R) { return 5u; });

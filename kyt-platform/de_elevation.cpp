@@ -1,69 +1,23 @@
 #include "kyt-platform/de_elevation.h"
 
 #include <grp.h>
-#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "kyt-platform/child_process.h"
 #include "kyt-platform/environment_block.h"
 #include "kyt-platform/process_facts.h"
-#include "kyt-platform/process_spawn.h"
 
 namespace kyt::platform {
 
 namespace {
-
-// A decimal id that fits id_t and is not the "no id" value (-1).
-template <class Id>
-std::optional<Id> parse_id(std::string_view text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (v >= static_cast<std::uint64_t>(static_cast<Id>(-1))) return std::nullopt;
-  return static_cast<Id>(v);
-}
-
-// The step of a failed start as the error names it.
-const char* step_name(SpawnStep step) {
-  switch (step) {
-    case SpawnStep::Detach: return "fork";
-    case SpawnStep::Session: return "setsid";
-    case SpawnStep::Streams: return "open /dev/null";
-    case SpawnStep::Groups: return "set groups";
-    case SpawnStep::Gid: return "set gid";
-    case SpawnStep::Uid: return "set uid";
-    case SpawnStep::KeepUid: return "keep uid";
-    default: return "start";
-  }
-}
-
-// The user's supplementary groups (their primary group included).
-std::vector<gid_t> user_groups(const UserToken& user) {
-  std::vector<gid_t> groups{user.gid};
-  if (!user.name) return groups;
-  int n = 32;
-  for (int tries = 0; tries < 8; ++tries) {
-    groups.assign(static_cast<std::size_t>(n), 0);
-    int got = n;
-    if (::getgrouplist(user.name->c_str(), user.gid, groups.data(), &got) >= 0) {
-      groups.resize(static_cast<std::size_t>(got));
-      return groups;
-    }
-    n = got > n ? got : n * 2;
-  }
-  return {user.gid};
-}
 
 // Whether `name` is a variable the invoking environment may pass on as it
 // is: not one sudo added (SUDO_*), not one naming root (who the process is,
@@ -100,20 +54,18 @@ std::string user_path(const EnvLookup& env, std::string_view executable) {
 // The environment the user's own start would give the daemon: the invoking
 // one (`inherited`, what sudo passed on) less what sudo added, with the
 // user's identity (HOME, USER, LOGNAME, SHELL from the password database),
-// PATH (see user_path), and this process's KYT_HOME when set and not empty;
-// `inherited` as it is when the password database does not know the user.
+// PATH (see user_path), and this process's KYT_HOME when set and not empty.
 std::vector<std::string> user_environment(const UserToken& user, const EnvLookup& env,
                                           std::span<const std::string> inherited, std::string_view executable) {
   std::vector<std::string> out;
-  if (!user.name || !user.home) return {inherited.begin(), inherited.end()};
   for (const std::string& entry : inherited) {
     const std::size_t eq = entry.find('=');
     if (eq != std::string::npos && eq > 0 && passes_on(std::string_view(entry).substr(0, eq))) out.push_back(entry);
   }
-  out.push_back("HOME=" + *user.home);
-  out.push_back("USER=" + *user.name);
-  out.push_back("LOGNAME=" + *user.name);
-  out.push_back("SHELL=" + (user.shell && !user.shell->empty() ? *user.shell : std::string("/bin/sh")));
+  out.push_back("HOME=" + user.home);
+  out.push_back("USER=" + user.name);
+  out.push_back("LOGNAME=" + user.name);
+  out.push_back("SHELL=" + (user.shell.empty() ? std::string("/bin/sh") : user.shell));
   out.push_back("PATH=" + user_path(env, executable));
   // The data home and runtime folder this process resolved are the ones the
   // user's clients look in: carry them (a runtime folder only when it is
@@ -150,7 +102,8 @@ void replace_environment(const std::vector<std::string>& entries) {
 // True when this process is `user` for good: real, effective and saved ids
 // are theirs, its groups are `groups`, and neither uid 0 nor gid 0 can be
 // taken back.
-bool dropped_for_good(const UserToken& user, const std::vector<gid_t>& groups) {
+bool dropped_for_good(const UserToken& user) {
+  const std::vector<gid_t>& groups = user.groups;
   uid_t ruid = 0, euid = 0, suid = 0;
   gid_t rgid = 0, egid = 0, sgid = 0;
   if (::getresuid(&ruid, &euid, &suid) != 0 || ruid != user.uid || euid != user.uid || suid != user.uid) return false;
@@ -164,7 +117,7 @@ bool dropped_for_good(const UserToken& user, const std::vector<gid_t>& groups) {
   std::sort(want.begin(), want.end());
   if (now != want) return false;
   if (::setuid(0) == 0 || ::seteuid(0) == 0) return false;
-  if (user.gid != 0 && (::setgid(0) == 0 || ::setegid(0) == 0)) return false;
+  if (::setgid(0) == 0 || ::setegid(0) == 0) return false;
   return true;
 }
 
@@ -176,22 +129,17 @@ bool elevated_through_sudo() { return g_elevated_through_sudo; }
 
 PlatformResult<std::optional<UserToken>> drop_sudo_elevation() {
   if (::geteuid() != 0) return std::optional<UserToken>();
+  return drop_sudo_elevation(read_sudo_facts());
+}
+
+PlatformResult<std::optional<UserToken>> drop_sudo_elevation(const SudoFacts& facts) {
+  if (::geteuid() != 0) return std::optional<UserToken>();
   const EnvLookup env = process_env();
-  auto token = shell_user_token(env, 0);
+  auto token = sudo_user_token(env, 0, facts);
   if (!token) return std::unexpected(token.error());
-  if (!*token || (*token)->uid == 0) {
-    // sudo sets both; a SUDO_USER of another user that no SUDO_UID backs
-    // does not say whom this command works for.
-    if (auto named = non_empty_env(env, "SUDO_USER"); named && *named != "root") {
-      return std::unexpected(PlatformError::make(
-          PlatformErrc::InvalidInput,
-          fmt::format("SUDO_USER names \"{}\" but SUDO_UID does not name a user other than root", *named)));
-    }
-    return std::optional<UserToken>();
-  }
+  if (!*token) return std::optional<UserToken>();
   const UserToken user = **token;
-  const std::vector<gid_t> groups = user_groups(user);
-  if (::setgroups(groups.size(), groups.data()) != 0) {
+  if (::setgroups(user.groups.size(), user.groups.data()) != 0) {
     return std::unexpected(PlatformError::from_errno(errno, "set groups"));
   }
   if (::setresgid(user.gid, user.gid, user.gid) != 0) {
@@ -200,7 +148,7 @@ PlatformResult<std::optional<UserToken>> drop_sudo_elevation() {
   if (::setresuid(user.uid, user.uid, user.uid) != 0) {
     return std::unexpected(PlatformError::from_errno(errno, fmt::format("set uid {}", user.uid)));
   }
-  if (!dropped_for_good(user, groups)) {
+  if (!dropped_for_good(user)) {
     return std::unexpected(PlatformError::make(
         PlatformErrc::Io, fmt::format("root could be taken back after dropping to uid {}", user.uid)));
   }
@@ -219,104 +167,6 @@ std::string drop_fail_line(std::string_view error) {
   return fmt::format(
       "DEELEVATE_FAIL: {} — refusing to run as root; run kyt from an unelevated shell, or through sudo from the "
       "shell of the user it works for",
-      error);
-}
-
-PlatformResult<std::optional<UserToken>> shell_user_token(const EnvLookup& env, uid_t euid) {
-  if (euid != 0) return std::optional<UserToken>();
-  auto uid_text = non_empty_env(env, "SUDO_UID");
-  if (!uid_text) return std::optional<UserToken>();
-  auto uid = parse_id<uid_t>(*uid_text);
-  if (!uid) {
-    return std::unexpected(
-        PlatformError::make(PlatformErrc::InvalidInput, fmt::format("SUDO_UID is not a user id: \"{}\"", *uid_text)));
-  }
-  UserToken token;
-  token.uid = *uid;
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  while (::getpwuid_r(*uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (found != nullptr) {
-    token.gid = found->pw_gid;
-    token.name = found->pw_name;
-    token.home = found->pw_dir;
-    token.shell = found->pw_shell;
-  }
-  if (auto gid_text = non_empty_env(env, "SUDO_GID")) {
-    auto gid = parse_id<gid_t>(*gid_text);
-    if (!gid) {
-      return std::unexpected(PlatformError::make(PlatformErrc::InvalidInput,
-                                                 fmt::format("SUDO_GID is not a group id: \"{}\"", *gid_text)));
-    }
-    token.gid = *gid;
-  } else if (found == nullptr) {
-    return std::unexpected(PlatformError::make(
-        PlatformErrc::InvalidInput, fmt::format("SUDO_GID is not set and user id {} is unknown", *uid)));
-  }
-  return token;
-}
-
-PlatformResult<std::optional<UserToken>> shell_user_token() { return shell_user_token(process_env(), ::geteuid()); }
-
-PlatformResult<std::optional<std::uint32_t>> spawn_with_user_token(std::string_view executable,
-                                                                   std::span<const std::string> arguments,
-                                                                   const EnvLookup& env, uid_t euid) {
-  return spawn_with_user_token(executable, arguments, env, current_environment(), euid);
-}
-
-PlatformResult<std::optional<std::uint32_t>> spawn_with_user_token(std::string_view executable,
-                                                                   std::span<const std::string> arguments,
-                                                                   const EnvLookup& env,
-                                                                   std::span<const std::string> inherited, uid_t euid) {
-  if (euid != 0) return std::optional<std::uint32_t>();
-  auto token = shell_user_token(env, euid);
-  if (!token) return std::unexpected(token.error());
-  if (!*token || (*token)->uid == 0) return std::optional<std::uint32_t>();
-  const UserToken& user = **token;
-
-  // The program runs detached, as the user, its streams on the null device.
-  SpawnPlan plan;
-  plan.candidates = {std::string(executable)};
-  plan.argv.push_back(std::string(executable));
-  plan.argv.insert(plan.argv.end(), arguments.begin(), arguments.end());
-  plan.env = user_environment(user, env, inherited, executable);
-  plan.detach = true;
-  plan.run_as = RunAs{user.uid, user.gid, user_groups(user)};
-  auto pid = spawn_program(plan);
-  if (pid) return static_cast<std::uint32_t>(*pid);
-  const SpawnFailure& f = pid.error();
-  switch (f.step) {
-    case SpawnStep::Pipe: return std::unexpected(PlatformError::from_errno(f.err, "start pipe"));
-    case SpawnStep::Fork: return std::unexpected(PlatformError::from_errno(f.err, "fork"));
-    case SpawnStep::Lost: return std::unexpected(PlatformError::make(PlatformErrc::Io, fmt::format("start {}", executable)));
-    case SpawnStep::Exec: return std::unexpected(PlatformError::from_errno(f.err, fmt::format("start {}", executable)));
-    default:
-      return std::unexpected(PlatformError::from_errno(
-          f.err, fmt::format("start {} as uid {}: {}", executable, user.uid, step_name(f.step))));
-  }
-}
-
-PlatformResult<std::optional<std::uint32_t>> spawn_with_user_token(std::string_view executable,
-                                                                   std::span<const std::string> arguments) {
-  return spawn_with_user_token(executable, arguments, process_env(), ::geteuid());
-}
-
-std::string deelevated_respawn_line(std::uint32_t pid) {
-  return fmt::format("DEELEVATED_RESPAWN: unelevated daemon pid {}; elevated copy exits", pid);
-}
-
-std::string deelevate_fail_serve_line(std::string_view error) {
-  return fmt::format(
-      "DEELEVATE_FAIL: {} — refusing to serve with the elevated token; run kyt from an unelevated shell", error);
-}
-
-std::string deelevate_fail_start_line(std::string_view error) {
-  return fmt::format(
-      "DEELEVATE_FAIL: {} — refusing to start an ELEVATED daemon (it would deny unelevated clients); run kyt from an "
-      "unelevated shell",
       error);
 }
 

@@ -34,6 +34,21 @@ int open_retrying(int dirfd, const char* name, int flags, mode_t mode = 0) {
   return fd;
 }
 
+}  // namespace
+
+std::string user_text(uid_t uid) {
+  std::string who = "uid " + std::to_string(uid);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    who = std::string(found->pw_name) + " (" + who + ")";
+  }
+  return who;
+}
+
+namespace {
+
 std::function<void(const fs::path&)>& made_dir_hook() {
   static std::function<void(const fs::path&)> hook;
   return hook;
@@ -102,16 +117,21 @@ std::optional<std::string> foreign_data_home_refusal(const EnvLookup& env, uid_t
   if (euid != 0) return std::nullopt;
   const auto home = resolve_data_home(env, euid);
   if (!home) return std::nullopt;
+  const fs::path path = absolute_lexical(*home);
+  if (path.empty()) return std::nullopt;
+  // The data home, else the nearest folder above it that is there: what
+  // would be made goes in that one.
+  fs::path at = path;
   struct stat st {};
-  if (::stat(home->c_str(), &st) != 0 || st.st_uid == 0) return std::nullopt;
-  std::string who = "uid " + std::to_string(st.st_uid);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-    who = std::string(found->pw_name) + " (" + who + ")";
+  while (::stat(at.c_str(), &st) != 0) {
+    if (errno != ENOENT || !at.has_relative_path()) return std::nullopt;
+    at = at.parent_path();
   }
-  return "ELEVATED_FOREIGN_HOME: the data home " + home->string() + " belongs to " + who +
+  if (st.st_uid == 0 || (at != path && !S_ISDIR(st.st_mode))) return std::nullopt;
+  const std::string whose = "belongs to " + user_text(st.st_uid);
+  const std::string where =
+      at == path ? whose : "would be made in " + at.string() + ", which " + whose;
+  return "ELEVATED_FOREIGN_HOME: the data home " + path.string() + " " + where +
          ", and this command runs as root without sudo naming that user, so what it made there would be root's "
          "and unusable to them — run it as that user, or through sudo from their shell";
 }
@@ -136,20 +156,33 @@ std::optional<std::string> invoker_data_home_refusal(const EnvLookup& env) {
   }
   // Something that is not a folder in the way is the command's own error.
   if (reached && (!S_ISDIR(st.st_mode) || ::access(at.c_str(), W_OK | X_OK) == 0)) return std::nullopt;
-  const uid_t uid = ::getuid();
-  std::string who = "uid " + std::to_string(uid);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-    who = std::string(found->pw_name) + " (" + who + ")";
-  }
+  const std::string who = user_text(::getuid());
   std::string why = "cannot be made by " + who + ": " + at.string() + " is not theirs to write";
   if (!reached) why = "is out of reach of " + who + ": a folder on the way to it is not theirs to enter";
   if (reached && at == path) why = "is not writable by " + who;
   return "ELEVATED_FOREIGN_HOME: the data home " + path.string() + " " + why +
          ", and a command run through sudo works as the user who ran it — name a data home of theirs in KYT_HOME, "
          "or leave KYT_HOME unset";
+}
+
+std::optional<std::string> unreadable_data_home_refusal(const EnvLookup& env, uid_t euid) {
+  if (euid == 0) return std::nullopt;
+  const auto home = resolve_data_home(env, euid);
+  if (!home) return std::nullopt;
+  const fs::path path = absolute_lexical(*home);
+  if (path.empty()) return std::nullopt;
+  struct stat st {};
+  std::string why;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != EACCES) return std::nullopt;
+    why = "a folder on the way to it is not theirs to enter";
+  } else if (!S_ISDIR(st.st_mode) || ::faccessat(AT_FDCWD, path.c_str(), R_OK | X_OK, AT_EACCESS) == 0) {
+    return std::nullopt;
+  } else {
+    why = "it is not theirs to enter";
+  }
+  return "DATA_HOME_UNREADABLE: the data home " + path.string() + " cannot be read by " + user_text(euid) + " (" +
+         why + ") — run kyt as the user it belongs to, or name a data home of yours in KYT_HOME";
 }
 
 bool make_dirs(const fs::path& dir, std::error_code& ec) {

@@ -50,10 +50,15 @@ void set_made_dir_hook_for_tests(std::function<void(const std::filesystem::path&
 
 // A process of root that sudo does not name a user for (`su -`, a root
 // login; one run through sudo has dropped to its user by then) cannot tell
-// whose files it makes: when the data home exists and
-// belongs to another user than root, the line that refuses the command
-// (naming the data home and its owner); nullopt otherwise.
+// whose files it makes: when the data home belongs to another user than
+// root, or does not exist yet and the nearest folder above it that does
+// belongs to another user, the line that refuses the command (naming the
+// data home, that folder and its owner); nullopt otherwise.
 std::optional<std::string> foreign_data_home_refusal(const EnvLookup& env, uid_t euid);
+
+// "<name> (uid <n>)", or "uid <n>" for a uid the password database does
+// not know.
+std::string user_text(uid_t uid);
 
 // A command run through sudo works as the user who ran it (see
 // drop_sudo_elevation) and can use only a data home that user could make or
@@ -61,5 +66,11 @@ std::optional<std::string> foreign_data_home_refusal(const EnvLookup& env, uid_t
 // leads there), the line that refuses the command, naming the data home and
 // the folder in the way; nullopt otherwise.
 std::optional<std::string> invoker_data_home_refusal(const EnvLookup& env);
+
+// A data home this process (effective uid `euid`, not root) cannot enter
+// and list, or that lies beyond a folder it cannot enter, would read as
+// empty: the line that ends the command, naming it; nullopt when it can
+// (or when there is none yet).
+std::optional<std::string> unreadable_data_home_refusal(const EnvLookup& env, uid_t euid);
 
 }  // namespace kyt::platform

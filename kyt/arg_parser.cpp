@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "kyt-codec/utf8.h"
+#include "kyt-platform/bounded_echo.h"
 #include "kyt/command_table.h"
 
 namespace kyt::cli {
@@ -41,6 +42,9 @@ std::string arg_display(Arg arg) {
 }
 
 namespace {
+
+// A word of the command line as an error echoes it: a huge one is cut.
+std::string echo(std::string_view word) { return platform::bounded_echo(word); }
 
 bool long_name_matches(Arg arg, std::string_view name) {
   if (!arg.long_name().empty()) return arg.long_name() == name;
@@ -135,7 +139,7 @@ std::optional<UsageError> Parser::check_value(Arg def, std::string_view value) c
     case ValueKind::U32:
     case ValueKind::Usize:
       if (auto why = number_problem(value, def.kind())) {
-        return error("invalid value '" + std::string(value) + "' for '" + arg_display(def) + "': " + *why);
+        return error("invalid value '" + echo(value) + "' for '" + arg_display(def) + "': " + *why);
       }
       break;
     case ValueKind::Flag:
@@ -151,7 +155,7 @@ std::optional<UsageError> Parser::check_value(Arg def, std::string_view value) c
       if (!list.empty()) list += ", ";
       list += allowed;
     }
-    return error("invalid value '" + std::string(value) + "' for '" + arg_display(def) + "'\n  [possible values: " +
+    return error("invalid value '" + echo(value) + "' for '" + arg_display(def) + "'\n  [possible values: " +
                  list + "]");
   }
   return std::nullopt;
@@ -183,7 +187,7 @@ std::optional<UsageError> Parser::positional(Frame& frame, std::string_view word
     }
     return store(frame, def, std::string(word));
   }
-  return error("unexpected argument '" + std::string(word) + "' found");
+  return error("unexpected argument '" + echo(word) + "' found");
 }
 
 // A trailing positional takes every later word as it is, but a word that
@@ -213,14 +217,14 @@ ParseOutcome Parser::help_command(std::size_t next) {
     Command current = target.back();
     if (word == "-h" || word == "--help") break;
     if (word.size() > 1 && word.front() == '-') {
-      return ParseOutcome(error("unexpected argument '" + std::string(word) + "' found"));
+      return ParseOutcome(error("unexpected argument '" + echo(word) + "' found"));
     }
     std::optional<Command> found;
     if (!current.subcommands().empty() && word == help_subcommand().name()) found = help_subcommand();
     for (Command sub : current.subcommands()) {
       if (sub.name() == word) found = sub;
     }
-    if (!found) return ParseOutcome(error("unrecognized subcommand '" + std::string(word) + "'"));
+    if (!found) return ParseOutcome(error("unrecognized subcommand '" + echo(word) + "'"));
     target.push_back(*found);
   }
   return ParseOutcome(HelpRequest{std::move(target), true});
@@ -293,17 +297,17 @@ ParseOutcome Parser::run() {
       }
       if (name == "help" || (name == "version" && frames_.size() == 1)) {
         if (inline_value) {
-          return error("unexpected value '" + std::string(*inline_value) + "' for '--" + std::string(name) +
+          return error("unexpected value '" + echo(*inline_value) + "' for '--" + std::string(name) +
                        "' found; no more were expected");
         }
         if (name == "help") return HelpRequest{path(), true};
         return VersionRequest{};
       }
       auto [owner, def] = find_long(name);
-      if (!def) return error("unexpected argument '" + std::string(word) + "' found");
+      if (!def) return error("unexpected argument '" + echo(word) + "' found");
       if (def->kind() == ValueKind::Flag) {
         if (inline_value) {
-          return error("unexpected value '" + std::string(*inline_value) + "' for '" + long_flag_text(*def) +
+          return error("unexpected value '" + echo(*inline_value) + "' for '" + long_flag_text(*def) +
                        "' found; no more were expected");
         }
         if (auto e = store(*owner, *def, {})) return *e;
@@ -325,8 +329,8 @@ ParseOutcome Parser::run() {
     if (word.size() > 1 && word.front() == '-') {
       if (word == "-h") return HelpRequest{path(), false};
       if (word == "-V" && frames_.size() == 1) return VersionRequest{};
-      return error("unexpected argument '" + std::string(word) + "' found\n\n  tip: to pass '" + std::string(word) +
-                   "' as a value, use '-- " + std::string(word) + "'");
+      return error("unexpected argument '" + echo(word) + "' found\n\n  tip: to pass '" + echo(word) +
+                   "' as a value, use '-- " + echo(word) + "'");
     }
     if (!frame.cmd.subcommands().empty()) {
       if (word == help_subcommand().name()) return help_command(i + 1);
@@ -337,7 +341,7 @@ ParseOutcome Parser::run() {
           break;
         }
       }
-      if (!found) return error("unrecognized subcommand '" + std::string(word) + "'");
+      if (!found) return error("unrecognized subcommand '" + echo(word) + "'");
       auto child = std::make_unique<ArgMatches>(*found);
       ArgMatches* raw = child.get();
       frame.matches->set_subcommand(std::string(word), std::move(child));

@@ -197,6 +197,23 @@ TEST(CliGrammar, UsageErrors) {
   }
 }
 
+// A huge word is echoed cut, with its full size, in every line that echoes
+// a word.
+TEST(CliGrammar, HugeWordsAreEchoedCut) {
+  const std::string huge(120 * 1024, 'x');
+  const std::string shown = std::string(200, 'x') + "\u2026 (122880 bytes in all)";
+  const std::string dashed = "-" + huge;
+  const std::string valued = "--timeout=" + huge;
+  const std::string flag_valued = "--json=" + huge;
+  EXPECT_EQ(usage_error({"whoami", huge}), "unexpected argument '" + shown + "' found");
+  EXPECT_EQ(usage_error({huge}), "unrecognized subcommand '" + shown + "'");
+  EXPECT_EQ(usage_error({"--" + huge}).substr(0, 24), "unexpected argument '--x");
+  EXPECT_LT(usage_error({"--" + huge}).size(), 300u);
+  EXPECT_LT(usage_error({"send", dashed}).size(), 800u);
+  EXPECT_EQ(usage_error({flag_valued}), "unexpected value '" + shown + "' for '--json' found; no more were expected");
+  EXPECT_TRUE(usage_error({"ring", "bob", valued}).starts_with("invalid value '" + shown + "' for '--timeout"));
+}
+
 TEST(CliGrammar, RootAndGlobalJson) {
   EXPECT_FALSE(json_flag({}));
   EXPECT_EQ(runner({}), cli_root());

@@ -49,6 +49,12 @@ int run_line(std::span<const std::string_view> args, const CommandHandlers* hand
       return 2;
     }
   }
+  // A data home that cannot be entered would read as empty: every listing
+  // would say there is nothing.
+  if (auto refusal = platform::unreadable_data_home_refusal(platform::process_env(), ::geteuid())) {
+    print_err(*refusal + "\n");
+    return 1;
+  }
   // sudo drops KYT_HOME unless told to keep it: a command that would make a
   // data home the person may not expect says so first.
   if (auto note = platform::sudo_data_home_note(platform::process_env(), platform::elevated_through_sudo())) {

@@ -1,0 +1,194 @@
+#include "kyt-platform/sudo_claims.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "kyt-platform/bounded_echo.h"
+#include "kyt-platform/unique_fd.h"
+
+namespace kyt::platform {
+
+namespace {
+
+// A decimal id that fits id_t and is not the "no id" value (-1).
+template <class Id>
+std::optional<Id> parse_id(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (v >= static_cast<std::uint64_t>(static_cast<Id>(-1))) return std::nullopt;
+  return static_cast<Id>(v);
+}
+
+// The first bytes (at most 4 KiB) of a /proc file; empty when it cannot be
+// read.
+std::string read_proc(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return {};
+  char buf[4096];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The first number after "<field>:" in /proc/<pid>/status.
+std::optional<std::uint64_t> status_field(pid_t pid, std::string_view field) {
+  const std::string status = read_proc(fmt::format("/proc/{}/status", pid));
+  const std::string key = "\n" + std::string(field) + ":";
+  const std::size_t at = ("\n" + status).find(key);
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t i = at + key.size() - 1;
+  while (i < status.size() && (status[i] == '\t' || status[i] == ' ')) ++i;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(status.data() + i, status.data() + status.size(), v);
+  if (ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+// The program `pid` runs when it is sudo: a setuid-root file named sudo;
+// nullopt otherwise.
+std::optional<struct stat> sudo_image(pid_t pid) {
+  const std::string exe = fmt::format("/proc/{}/exe", pid);
+  struct stat st {};
+  if (::stat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & S_ISUID) == 0)
+    return std::nullopt;
+  char target[4096];
+  const ssize_t n = ::readlink(exe.c_str(), target, sizeof target - 1);
+  if (n <= 0) return std::nullopt;
+  const std::string_view path(target, static_cast<std::size_t>(n));
+  if (!path.ends_with("/sudo")) return std::nullopt;
+  return st;
+}
+
+struct PasswordEntry {
+  gid_t gid = 0;
+  std::string name, home, shell;
+};
+
+std::optional<PasswordEntry> password_entry(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (found == nullptr) return std::nullopt;
+  return PasswordEntry{found->pw_gid, found->pw_name, found->pw_dir, found->pw_shell};
+}
+
+// The groups of `name` in the group database, `gid` included.
+std::vector<gid_t> groups_of(const std::string& name, gid_t gid) {
+  int n = 32;
+  std::vector<gid_t> groups;
+  for (int tries = 0; tries < 8; ++tries) {
+    groups.assign(static_cast<std::size_t>(n), 0);
+    int got = n;
+    if (::getgrouplist(name.c_str(), gid, groups.data(), &got) >= 0) {
+      groups.resize(static_cast<std::size_t>(got));
+      return groups;
+    }
+    n = got > n ? got : n * 2;
+  }
+  return {gid};
+}
+
+PlatformError invalid(std::string text) { return PlatformError::make(PlatformErrc::InvalidInput, std::move(text)); }
+
+// Whether `uid` is whom the kernel says ran this process: every fact there
+// is agrees and there is at least one. The error naming the disagreement
+// otherwise.
+std::optional<PlatformError> disagreement(uid_t uid, const SudoFacts& facts) {
+  if (facts.sudo_ruid && *facts.sudo_ruid != uid) {
+    return invalid(fmt::format("SUDO_UID {} is not the user who ran sudo (uid {})", uid, *facts.sudo_ruid));
+  }
+  if (facts.login_uid && *facts.login_uid != uid) {
+    return invalid(fmt::format("SUDO_UID {} is not this session's login user (uid {})", uid, *facts.login_uid));
+  }
+  if (!facts.sudo_ruid && !facts.login_uid) {
+    return invalid(fmt::format(
+        "SUDO_UID {} cannot be checked: sudo did not start this process and its session has no login uid", uid));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SudoFacts read_sudo_facts() {
+  SudoFacts facts;
+  if (auto login = parse_id<uid_t>(read_proc("/proc/self/loginuid"))) facts.login_uid = *login;
+  pid_t at = ::getppid();
+  const auto image = sudo_image(at);
+  if (!image) return facts;
+  // sudo's front end may have started a monitor that started this process:
+  // the front end is the parent of that monitor, running the same program.
+  if (auto up = status_field(at, "PPid"); up && *up > 1) {
+    const auto above = sudo_image(static_cast<pid_t>(*up));
+    if (above && above->st_dev == image->st_dev && above->st_ino == image->st_ino) at = static_cast<pid_t>(*up);
+  }
+  if (auto ruid = status_field(at, "Uid"); ruid && *ruid < static_cast<uid_t>(-1)) {
+    facts.sudo_ruid = static_cast<uid_t>(*ruid);
+  }
+  return facts;
+}
+
+PlatformResult<std::optional<UserToken>> sudo_user_token(const EnvLookup& env, uid_t euid, const SudoFacts& facts) {
+  if (euid != 0) return std::optional<UserToken>();
+  const auto uid_text = env("SUDO_UID");
+  const auto gid_text = env("SUDO_GID");
+  const auto user_text = env("SUDO_USER");
+  if (!uid_text && !gid_text && !user_text) {
+    // A root login; sudo itself always names whom it ran for.
+    if (facts.sudo_ruid && *facts.sudo_ruid != 0) {
+      return std::unexpected(
+          invalid(fmt::format("sudo was run by uid {} but SUDO_UID is not set", *facts.sudo_ruid)));
+    }
+    return std::optional<UserToken>();
+  }
+  if (!uid_text) return std::unexpected(invalid("SUDO_UID is not set"));
+  const auto uid = parse_id<uid_t>(*uid_text);
+  if (!uid) return std::unexpected(invalid(fmt::format("SUDO_UID is not a user id: \"{}\"", bounded_echo(*uid_text))));
+  std::optional<gid_t> gid;
+  if (gid_text) {
+    gid = parse_id<gid_t>(*gid_text);
+    if (!gid) {
+      return std::unexpected(invalid(fmt::format("SUDO_GID is not a group id: \"{}\"", bounded_echo(*gid_text))));
+    }
+  }
+  if (auto wrong = disagreement(*uid, facts)) return std::unexpected(std::move(*wrong));
+  const std::optional<PasswordEntry> entry = password_entry(*uid);
+  if (!entry) {
+    if (*uid == 0 && !user_text) return std::optional<UserToken>();
+    return std::unexpected(invalid(fmt::format("user id {} has no password entry", *uid)));
+  }
+  if (user_text && *user_text != entry->name) {
+    return std::unexpected(invalid(fmt::format("SUDO_USER \"{}\" is not the name of uid {} (\"{}\")",
+                                               bounded_echo(*user_text), *uid, entry->name)));
+  }
+  // sudo run by root: nothing to drop.
+  if (*uid == 0) return std::optional<UserToken>();
+  UserToken user{*uid, entry->gid, groups_of(entry->name, entry->gid), entry->name, entry->home, entry->shell};
+  // sudo names the group the user ran it with, which may be another of
+  // their own (newgrp); the drop takes their own entry's.
+  if (gid && std::find(user.groups.begin(), user.groups.end(), *gid) == user.groups.end()) {
+    return std::unexpected(invalid(fmt::format("SUDO_GID {} is not a group of {}", *gid, user.name)));
+  }
+  if (user.gid == 0) {
+    return std::unexpected(invalid(fmt::format("the own group of {} is 0 (root's)", user.name)));
+  }
+  return std::optional<UserToken>(std::move(user));
+}
+
+}  // namespace kyt::platform
