@@ -135,6 +135,16 @@ TEST(RecordFile, AFilePastItsBoundIsRefusedBeforeItIsRead) {
   got = read_record(dir / "past", RecordLinks::Refuse, 10);
   ASSERT_FALSE(got);
   EXPECT_TRUE(is_past_size_bound(got.error()));
+  // What has no size to look at first (a pipe) is held to the bound as it
+  // is read.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::write(ends[1], "0123456789x", 11), 11);
+  ::close(ends[1]);
+  got = read_open_record(ends[0], 10);
+  ::close(ends[0]);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(is_past_size_bound(got.error()));
 }
 
 // The end of a log: all of a small one; of a large one (a sparse file of
