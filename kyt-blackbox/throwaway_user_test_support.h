@@ -18,10 +18,12 @@ namespace kyt::testing {
 namespace fs = std::filesystem;
 
 // A user made for one test (with `home` as its home folder, made for it,
-// when given) and removed after it, with whatever it left in /tmp/kyt-<uid>.
+// when given; `suffix` tells a second one of the test apart) and removed
+// after it, with whatever it left in /tmp/kyt-<uid>.
 class ThrowawayUser {
  public:
-  explicit ThrowawayUser(const std::optional<fs::path>& home = std::nullopt) : name_("kytt" + std::to_string(::getpid())) {
+  explicit ThrowawayUser(const std::optional<fs::path>& home = std::nullopt, const std::string& suffix = "")
+      : name_("kytt" + std::to_string(::getpid()) + suffix) {
     std::vector<std::string> add{"/usr/sbin/useradd", "-N", "-s", "/bin/sh"};
     if (home) {
       add.insert(add.end(), {"-m", "-d", home->string()});
