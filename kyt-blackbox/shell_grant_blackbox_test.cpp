@@ -433,7 +433,8 @@ TEST_F(ShellCommands, GrantAddRefusesMalformedValues) {
 }
 
 // Files written by a command run as root through sudo in the invoking user's
-// data home stay that user's.
+// data home stay that user's: here from a `sudo -s` shell of theirs, whose
+// SUDO_* the session's login uid backs.
 TEST(SudoOwnership, TrustFilesWrittenUnderSudoStayTheInvokersOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   testing::NobodyHome nobody;
@@ -452,7 +453,10 @@ TEST(SudoOwnership, TrustFilesWrittenUnderSudoStayTheInvokersOwn) {
                                                            {"SUDO_USER", "nobody"},
                                                            {"SUDO_UID", "65534"},
                                                            {"SUDO_GID", "65534"}});
-  auto r = testing::run_process({testing::kyt_binary().string(), "subnet", "detach", "lab", "--save"}, options);
+  auto r = testing::run_process({"/bin/sh", "-c", "echo 65534 > /proc/self/loginuid || exit 77; exec \"$0\" \"$@\"",
+                                  testing::kyt_binary().string(), "subnet", "detach", "lab", "--save"},
+                                 options);
+  if (r.exited_with(77)) GTEST_SKIP() << "the login uid cannot be set here";
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   std::error_code ec;
   std::size_t checked = 0;

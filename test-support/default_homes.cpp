@@ -44,7 +44,7 @@ DefaultHomes::DefaultHomes() {
   ::setenv("KYT_HOME", (root_.path() / "home").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (root_.path() / "run").c_str(), 1);
   ::unsetenv("XDG_DATA_HOME");
-  ::unsetenv("SUDO_USER");
+  for (const char* name : {"SUDO_USER", "SUDO_UID", "SUDO_GID"}) ::unsetenv(name);
   ::testing::UnitTest::GetInstance()->listeners().Append(new DefaultHomesListener(root_.path(), used_));
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // The test program's own environment never names the real data home or
 // runtime folder: while a DefaultHomes lives, KYT_HOME and XDG_RUNTIME_DIR
-// point into an empty temporary folder of the program's own (XDG_DATA_HOME
-// and SUDO_USER removed), so code under test that reads the environment
-// without a KytEnv, or a program started with this process's environment,
-// lands there. Whatever a test leaves there is named after that test
+// point into an empty temporary folder of the program's own (XDG_DATA_HOME,
+// SUDO_USER, SUDO_UID and SUDO_GID removed), so code under test that reads
+// the environment without a KytEnv, or a program started with this
+// process's environment, lands there. Whatever a test leaves there is named after that test
 // ("DEFAULT_HOME_USED Suite.Test: <file>") and removed, and used() is set.
 #include <memory>
 

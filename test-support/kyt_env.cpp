@@ -64,6 +64,8 @@ EnvOverrides KytEnv::overrides() const {
       {"KYT_NTP_SERVER", "off"},
       {"XDG_DATA_HOME", std::nullopt},
       {"SUDO_USER", std::nullopt},
+      {"SUDO_UID", std::nullopt},
+      {"SUDO_GID", std::nullopt},
   };
 }
 

@@ -46,7 +46,7 @@ class KytEnv {
   std::filesystem::path user_home() const { return dir_.path() / "user"; }
 
   // KYT_HOME, XDG_RUNTIME_DIR, HOME and KYT_NTP_SERVER=off for this world,
-  // with XDG_DATA_HOME and SUDO_USER removed.
+  // with XDG_DATA_HOME and sudo's SUDO_USER, SUDO_UID and SUDO_GID removed.
   EnvOverrides overrides() const;
 
   // run_kyt in this world; `extra` is applied after overrides().
