@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kyt-platform/process_facts.h"
 #include "test-support/env_lookup.h"
 #include "test-support/eventually.h"
 #include "test-support/temp_dir.h"
@@ -59,7 +60,8 @@ std::string after_drop(const std::map<std::string, std::string>& vars,
     for (int i = 0; i < n; ++i) text += " " + std::to_string(groups[i]);
     text += std::string("\nroot again: ") + (::setuid(0) == 0 ? "yes" : "no");
     text += std::string("\nelevated: ") + (elevated_through_sudo() ? "yes" : "no");
-    for (const char* name : {"HOME", "USER", "MAIL", "SUDO_UID", "SUDO_USER", "SUDO_COMMAND", "COMPUTERNAME"}) {
+    for (const char* name : {"HOME", "USER", "MAIL", "SUDO_UID", "SUDO_USER", "SUDO_COMMAND", "COMPUTERNAME",
+                             "KYT_HOME", "XDG_DATA_HOME", "PATH"}) {
       const char* v = std::getenv(name);
       text += "\n" + std::string(name) + "=" + (v != nullptr ? v : "(unset)");
     }
@@ -77,10 +79,16 @@ std::string after_drop(const std::map<std::string, std::string>& vars,
 
 TEST(DeElevation, ACommandRunThroughSudoDropsToTheInvokingUserForGood) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  EXPECT_EQ(after_drop({{"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}, {"SUDO_USER", "nobody"}}),
+  const std::string own_folder = fs::path(started_image_path().value_or("")).parent_path().string();
+  EXPECT_EQ(after_drop({{"SUDO_UID", "65534"},
+                        {"SUDO_GID", "65534"},
+                        {"SUDO_USER", "nobody"},
+                        {"KYT_HOME", "/srv/kyt home"},
+                        {"XDG_DATA_HOME", "/srv/data"}}),
             "dropped to 65534\nuid 65534 65534 65534 gid 65534 65534 65534 groups 65534\nroot again: no\n"
             "elevated: yes\nHOME=/nonexistent\nUSER=nobody\nMAIL=(unset)\nSUDO_UID=(unset)\nSUDO_USER=(unset)\n"
-            "SUDO_COMMAND=(unset)\nCOMPUTERNAME=lab-7");
+            "SUDO_COMMAND=(unset)\nCOMPUTERNAME=lab-7\nKYT_HOME=/srv/kyt home\nXDG_DATA_HOME=/srv/data\n"
+            "PATH=/usr/sbin:/usr/bin:" + own_folder);
   // Whatever cannot say whom to drop to leaves the process root, with an
   // error the command ends on; a root login and sudo run by root stay root.
   struct Case {
