@@ -151,6 +151,27 @@ TEST_F(SudoClaims, AClaimTheKernelDoesNotBackEndsTheCommandBeforeAnything) {
   EXPECT_EQ(snapshot(other_home_), other_before_) << "the other user's home changed";
 }
 
+// sudo set to run kyt in its own process, from a shell of the user's: the
+// shell is whom the kernel names, and the same claims are refused.
+TEST_F(SudoClaims, ASudoThatRunsKytInPlaceIsCheckedAgainstTheShellThatRanIt) {
+  ASSERT_TRUE(user_->allow_sudo_for(kyt_, true));
+  const auto from_shell = [&](const std::string& claims, const std::string& id) {
+    const std::string line = sudo_ + " -n --preserve-env=KYT_NTP_SERVER,XDG_RUNTIME_DIR " + claims + " " +
+                             kyt_.string() + " endpoint run --adapter prober --id " + id + " --start; exit $?";
+    return user_->run({"/bin/sh", "-c", line}, env_for(std::nullopt));
+  };
+  const ProcessResult root = from_shell("SUDO_UID=0 SUDO_USER=root", "r1");
+  EXPECT_TRUE(root.exited_with(1)) << root.describe();
+  EXPECT_TRUE(root.err.starts_with("DEELEVATE_FAIL: SUDO_UID 0 is not the user who ran sudo (uid " +
+                                   std::to_string(user_->uid()) + ")"))
+      << root.describe();
+  const ProcessResult own = from_shell("", "p1");
+  EXPECT_TRUE(own.exited_with(0)) << own.describe();
+  EXPECT_TRUE(testing::eventually([&] { return !ran_as().empty(); })) << own.describe();
+  EXPECT_EQ(ran_as(), user_line());
+  expect_nothing_of_roots_touched("sudo in place");
+}
+
 // Root without sudo (a root login) in a home of the user's whose data home
 // is not made yet: refused before anything is made, and the user's own
 // command then works.

@@ -61,10 +61,15 @@ class ThrowawayUser {
 
   // Lets the user run only `program` as root through sudo, without a
   // password, keeping the variables they name (as a rule that lets users
-  // join a subnet without giving them root would).
-  bool allow_sudo_for(const fs::path& program) {
+  // join a subnet without giving them root would). With `in_place`, sudo
+  // runs it in its own process (no terminal, no session to close), so its
+  // parent is the user's.
+  bool allow_sudo_for(const fs::path& program, bool in_place = false) {
     sudoers_ = fs::path("/etc/sudoers.d") / name_;
-    std::ofstream(*sudoers_) << name_ << " ALL=(root) NOPASSWD:SETENV: " << program.string() << "\n";
+    std::ofstream rule(*sudoers_);
+    if (in_place) rule << "Defaults:" << name_ << " !use_pty, !pam_session, !pam_setcred\n";
+    rule << name_ << " ALL=(root) NOPASSWD:SETENV: " << program.string() << "\n";
+    rule.close();
     return ::chmod(sudoers_->c_str(), 0440) == 0;
   }
 

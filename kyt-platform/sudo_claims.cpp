@@ -58,6 +58,23 @@ std::optional<std::uint64_t> status_field(pid_t pid, std::string_view field) {
   return v;
 }
 
+// The real and effective uids of `pid`.
+std::optional<std::pair<uid_t, uid_t>> status_uids(pid_t pid) {
+  const std::string status = read_proc(fmt::format("/proc/{}/status", pid));
+  const std::size_t at = ("\n" + status).find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  const char* p = status.data() + at + 4;
+  const char* end = status.data() + status.size();
+  std::uint64_t ids[2] = {0, 0};
+  for (std::uint64_t& id : ids) {
+    while (p < end && (*p == '\t' || *p == ' ')) ++p;
+    auto [next, ec] = std::from_chars(p, end, id);
+    if (ec != std::errc() || id >= static_cast<uid_t>(-1)) return std::nullopt;
+    p = next;
+  }
+  return std::pair<uid_t, uid_t>(static_cast<uid_t>(ids[0]), static_cast<uid_t>(ids[1]));
+}
+
 // The program `pid` runs when it is sudo: a setuid-root file named sudo;
 // nullopt otherwise.
 std::optional<struct stat> sudo_image(pid_t pid) {
@@ -130,17 +147,24 @@ SudoFacts read_sudo_facts() {
   SudoFacts facts;
   if (auto login = parse_id<uid_t>(read_proc("/proc/self/loginuid"))) facts.login_uid = *login;
   pid_t at = ::getppid();
+  const auto uids = status_uids(at);
+  if (!uids) return facts;
   const auto image = sudo_image(at);
-  if (!image) return facts;
+  if (!image) {
+    // A parent that is not root could start this process as root only
+    // through a program that sets its uid (sudo that ran it in place, with
+    // no process of its own left between): the parent's real uid is who ran
+    // that program.
+    if (uids->second != 0) facts.sudo_ruid = uids->first;
+    return facts;
+  }
   // sudo's front end may have started a monitor that started this process:
   // the front end is the parent of that monitor, running the same program.
   if (auto up = status_field(at, "PPid"); up && *up > 1) {
     const auto above = sudo_image(static_cast<pid_t>(*up));
     if (above && above->st_dev == image->st_dev && above->st_ino == image->st_ino) at = static_cast<pid_t>(*up);
   }
-  if (auto ruid = status_field(at, "Uid"); ruid && *ruid < static_cast<uid_t>(-1)) {
-    facts.sudo_ruid = static_cast<uid_t>(*ruid);
-  }
+  if (auto front = status_uids(at)) facts.sudo_ruid = front->first;
   return facts;
 }
 

@@ -16,8 +16,9 @@ namespace kyt::platform {
 // What the kernel says about who ran this process.
 struct SudoFacts {
   // The real uid of the sudo process that started this one (its front end,
-  // past the monitor process sudo may put between); nullopt when this
-  // process was not started by sudo.
+  // past the monitor process sudo may put between), or of the unprivileged
+  // parent that sudo ran it for in place; nullopt when this process was not
+  // started by sudo.
   std::optional<uid_t> sudo_ruid;
   // The audit login uid of this process's session (/proc/self/loginuid);
   // nullopt when it is not set.
