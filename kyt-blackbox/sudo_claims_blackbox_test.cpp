@@ -205,7 +205,8 @@ TEST_F(SudoClaims, RootMakesNoDataHomeInsideAnotherUsersHome) {
 }
 
 // A data home of root's the user cannot enter, holding a registered
-// adapter: the user's listings say it cannot be read, and fail.
+// adapter, and folders of root's in the user's own data home: the user's
+// listings say what cannot be read, and fail.
 TEST_F(SudoClaims, ADataHomeTheUserCannotEnterIsNamedNotReadAsEmpty) {
   const fs::path locked = root_.path() / "locked";
   const fs::path source = root_.path() / "rootsrc";
@@ -224,6 +225,25 @@ TEST_F(SudoClaims, ADataHomeTheUserCannotEnterIsNamedNotReadAsEmpty) {
     const ProcessResult r = user_kyt(args, {{"KYT_HOME", locked.string()}});
     EXPECT_TRUE(r.exited_with(1)) << r.describe();
     EXPECT_EQ(r.err, line);
+    EXPECT_EQ(r.out, "");
+  }
+  // A data home of the user's whose adapters and perch folders are root's.
+  const fs::path home = home_folder_ / "h5";
+  as_user_sh("mkdir " + home.string());
+  for (const char* folder : {"adapters", "ulkery"}) ASSERT_EQ(::mkdir((home / folder).c_str(), 0700), 0);
+  struct Listing {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Listing> listings = {
+      {{"adapter", "list"}, "ADAPTER_LIST_FAIL: cannot read " + (home / "adapters").string() + ": Permission denied\n"},
+      {{"endpoint", "list"},
+       "ENDPOINT_LIST_FAIL: cannot read " + (home / "ulkery").string() + ": Permission denied\n"},
+  };
+  for (const Listing& listing : listings) {
+    const ProcessResult r = user_kyt(listing.args, {{"KYT_HOME", home.string()}});
+    EXPECT_TRUE(r.exited_with(1)) << r.describe();
+    EXPECT_EQ(r.err, listing.err);
     EXPECT_EQ(r.out, "");
   }
 }

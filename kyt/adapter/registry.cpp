@@ -17,6 +17,7 @@
 #include "kyt-json/json_value.h"
 #include "kyt-platform/child_process.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/folder_access.h"
 #include "kyt-runtime/active_profile_resolve.h"
 #include "kyt-runtime/adapter_option.h"
 #include "kyt-runtime/adapter_registry.h"
@@ -196,6 +197,11 @@ int adapter_remove(const AdapterFrame& frame, const AdapterAction::Remove& remov
 }
 
 int adapter_list(const AdapterFrame& frame) {
+  // A folder that cannot be read would list as no adapters.
+  if (auto why = platform::unreadable_folder(frame.adapters_dir)) {
+    print_err(fmt::format("ADAPTER_LIST_FAIL: {}\n", adapter_safe(*why)));
+    return 1;
+  }
   std::vector<runtime::UnreadableAdapterRecord> unreadable;
   const auto records = runtime::list_adapter_records(frame.adapters_dir, &unreadable);
   // A registration whose record cannot be read is named, never passed over.

@@ -15,6 +15,7 @@
 #include "kyt-cli/removal_notice.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
+#include "kyt-platform/folder_access.h"
 #include "kyt-context/project_history.h"
 #include "kyt-identity/node_caption.h"
 #include "kyt-store/computer_name.h"
@@ -518,6 +519,11 @@ namespace {
 // The listing; with `tell_removed`, a line for each subnet in scope whose
 // members removed this node, and exit 1 then.
 int list_endpoints(const EndpointAction::List& options, bool json, bool tell_removed) {
+  // A perch folder that cannot be read would list as no local perches.
+  if (auto why = platform::unreadable_folder(store::ulkery_dir())) {
+    print_err(fmt::format("ENDPOINT_LIST_FAIL: {}\n", proto::terminal_safe_line(*why)));
+    return 1;
+  }
   const store::SubnetStore subnets = store::SubnetStore::load();
   if (options.subnet && subnets.find(*options.subnet) == nullptr) {
     print_err(fmt::format("NO_SUCH_SUBNET:{}\n", *options.subnet));
