@@ -27,6 +27,7 @@
 #include "kyt-platform/process_facts.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/endpoint_turn.h"
 #include "kyt-store/nudge_files.h"
 #include "kyt-store/perch_liveness.h"
 #include "kyt-store/recent_projects.h"
@@ -119,6 +120,10 @@ int cmd_endpoint_purge(const EndpointAction::Purge& args) {
     if (auto purged = context::purge_agent_context(*ctx, id); !purged)
       print_err(fmt::format("WARN: context remove failed for '{}': {}\n", id, purged.error().message()));
   }
+  // The records go in the id's turn: a send stores wholly before (its
+  // message goes with the spool) or finds no perch after, and never makes
+  // the perch folder again; a listener takes nothing once they go.
+  auto turn = store::take_endpoint_turn(id);
   // The listener row goes before the ready marker: a listener still
   // running ends once both are gone, and takes nothing (nor writes its
   // spool back) in between.
@@ -137,6 +142,8 @@ int cmd_endpoint_purge(const EndpointAction::Purge& args) {
       return 1;
     }
   }
+  // Nothing of the id is left, its turn's file neither.
+  if (turn) turn->remove();
   print_err(fmt::format("PURGED:{}\n", id));
   return 0;
 }
