@@ -137,5 +137,27 @@ TEST_F(EndpointPurge, ASendHeldByAPurgeFindsNoPerchAndMakesNothingAgain) {
   EXPECT_FALSE(fs::exists(perch("pr2"))) << "the send made the perch again";
 }
 
+// A listener still running when a plain purge removes its records (its
+// record read offline, so the purge did not stop it first) takes nothing
+// more and writes nothing of the perch back: it ends saying it was stopped,
+// and a message sent after PURGED is stored nowhere here.
+TEST_F(EndpointPurge, AListenerRunningThroughAPurgeWritesNothingBack) {
+  cli::test::BackgroundKyt ready(kyt, {"ready", "pr3"}, kyt.root() / "ready3");
+  ASSERT_TRUE(ready.wait_err("READY:pr3\n")) << ready.err();
+  {
+    auto scope = kyt.enter();
+    ASSERT_TRUE(store::set_info_status(store::perch_dir("pr3"), "offline"));
+  }
+  auto r = kyt.run({"endpoint", "purge", "pr3", "--yes"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_TRUE(r.err.ends_with("PURGED:pr3\n")) << r.err;
+  auto late = kyt.run({"send", "pr3", "--from", "x1"}, {}, "after the purge");
+  EXPECT_FALSE(late.exited_with(0)) << late.describe();
+  EXPECT_EQ(ready.wait(), 0) << ready.err();
+  EXPECT_NE(ready.err().find("READY_STOPPED:pr3"), std::string::npos) << ready.err();
+  EXPECT_EQ(ready.out().find("after the purge"), std::string::npos) << ready.out();
+  EXPECT_FALSE(fs::exists(perch("pr3"))) << "the perch came back";
+}
+
 }  // namespace
 }  // namespace kyt
