@@ -139,6 +139,12 @@ std::expected<AgentRegistration, DeliveryError> register_agent(std::string_view 
   if (auto v = proto::validate_endpoint_id(id); !v) return std::unexpected(v.error().message());
 
   fs::path perch = store::perch_dir(id);
+  // The registration holds the id's turn: a purge or stop is wholly before
+  // it (and the perch is made anew) or after it (and takes this listener).
+  std::optional<store::EndpointTurn> turn;
+  if (auto made = store::create_dir_all(store::ulkery_dir()); made) {
+    if (auto t = store::take_endpoint_turn(id)) turn.emplace(std::move(*t));
+  }
   if (auto made = store::create_dir_all(perch); !made)
     return std::unexpected("Failed to create perch dir: " + made.error().message());
 
