@@ -4,11 +4,13 @@
 // runs it. Every message whose line said success is printed by a listener
 // of the id exactly once, there and then or from the spool at the id's next
 // run on the machine that stored it; a purge takes with it only what was
-// stored on its machine before it ended. No message is printed twice.
+// stored on its machine before it ended. No message is printed twice, and
+// no write of the id's record beside them makes a purged perch again.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +86,17 @@ TEST(EndpointMoveSweepE2e, NumberedMessagesArriveOnceWhileTheIdIsLetGoAndRunElse
     });
   }
 
+  // Beside the sends, every machine keeps writing the id's record (refused
+  // where it is not the id's machine): no write makes a purged perch again.
+  for (std::size_t on = 0; on < c.size(); ++on) {
+    senders.emplace_back([&, on] {
+      for (int k = 0; sending; ++k)
+        (void)c[on].kyt({"endpoint", "description", "set", "--id", "sw", "d" + std::to_string(k)});
+    });
+  }
+  // Machines whose perch a purge removed and that have not run the id since.
+  std::vector<bool> purged(c.size(), false);
+
   for (std::size_t move = 0; move < let_go.size(); ++move) {
     SCOPED_TRACE("move " + std::to_string(move) + ": " + let_go[move][1]);
     auto gone = c[host].kyt(let_go[move]);
@@ -91,6 +104,7 @@ TEST(EndpointMoveSweepE2e, NumberedMessagesArriveOnceWhileTheIdIsLetGoAndRunElse
     if (let_go[move][1] == "purge") {
       std::lock_guard lock(mutex);
       purges.emplace_back(host, Clock::now());
+      purged[host] = true;
     }
     ASSERT_EQ(listeners.back()->wait(20s), 0) << listeners.back()->err();
     host = (host + 1) % c.size();
@@ -105,6 +119,10 @@ TEST(EndpointMoveSweepE2e, NumberedMessagesArriveOnceWhileTheIdIsLetGoAndRunElse
         },
         60s))
         << c.logs();
+    purged[host] = false;
+    for (std::size_t i = 0; i < c.size(); ++i)
+      EXPECT_FALSE(purged[i] && std::filesystem::exists(c[i].home() / "ulkery" / "sw"))
+          << c[i].name() << ": the purged perch came back";
   }
   sending = false;
   for (auto& t : senders) t.join();

@@ -108,7 +108,8 @@ WanDelivery deliver_wan_message(const wire::WanMessage& message, std::string_vie
   // again that a purge has just removed.
   auto seen = [&]() -> store::StoreResult<bool> {
     auto turn = store::take_endpoint_turn(target);
-    if (!daemon::perch_exists(target)) return std::unexpected(store::StoreError::make(store::StoreErrc::NotFound, "no perch"));
+    if (!daemon::perch_exists(target))
+      return std::unexpected(store::StoreError::make(store::StoreErrc::NotFound, "no perch"));
     return store::Spool::seen_op(perch, seen_key);
   }();
   if (!seen) return WanDelivery::NoPerch;
