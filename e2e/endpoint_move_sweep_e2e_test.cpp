@@ -36,7 +36,7 @@ struct SweepSend {
   std::size_t from = 0;
   std::string line;
   int exit_code = -1;
-  Clock::time_point ended;
+  Clock::time_point started;
 };
 
 // How often `body` appears as a message in `printed`.
@@ -72,14 +72,23 @@ TEST(EndpointMoveSweepE2e, NumberedMessagesArriveOnceWhileTheIdIsLetGoAndRunElse
   std::vector<std::pair<std::size_t, Clock::time_point>> purges;
   std::atomic<bool> sending{true};
   std::vector<std::thread> senders;
+  // The threads end with the test, also when an assertion ends it early.
+  struct Joined {
+    std::atomic<bool>& sending;
+    std::vector<std::thread>& threads;
+    ~Joined() {
+      sending = false;
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } joined{sending, senders};
   for (std::size_t from = 0; from < c.size(); ++from) {
     senders.emplace_back([&, from] {
       for (int k = 0; sending; ++k) {
-        SweepSend s{"m-" + c[from].name() + "-" + std::to_string(k), from, "", -1, {}};
+        SweepSend s{"m-" + c[from].name() + "-" + std::to_string(k), from, "", -1, Clock::now()};
         auto r = c[from].kyt({"send", "sw", "--from", "x" + std::to_string(from)}, s.body);
         s.line = r.err;
         s.exit_code = r.exit_code;
-        s.ended = Clock::now();
         std::lock_guard lock(mutex);
         sent.push_back(std::move(s));
       }
@@ -96,11 +105,14 @@ TEST(EndpointMoveSweepE2e, NumberedMessagesArriveOnceWhileTheIdIsLetGoAndRunElse
   }
   // Machines whose perch a purge removed and that have not run the id since.
   std::vector<bool> purged(c.size(), false);
+  std::string moves;
 
   for (std::size_t move = 0; move < let_go.size(); ++move) {
     SCOPED_TRACE("move " + std::to_string(move) + ": " + let_go[move][1]);
     auto gone = c[host].kyt(let_go[move]);
     ASSERT_TRUE(gone.exited_with(0)) << gone.describe();
+    moves += "  " + let_go[move][1] + " on " + c[host].name() + ", then run on " + c[(host + 1) % c.size()].name() +
+             "\n";
     if (let_go[move][1] == "purge") {
       std::lock_guard lock(mutex);
       purges.emplace_back(host, Clock::now());
@@ -126,6 +138,7 @@ TEST(EndpointMoveSweepE2e, NumberedMessagesArriveOnceWhileTheIdIsLetGoAndRunElse
   }
   sending = false;
   for (auto& t : senders) t.join();
+  senders.clear();
 
   // What the other machines stored comes out at the id's next run there.
   std::string printed;
@@ -135,11 +148,12 @@ TEST(EndpointMoveSweepE2e, NumberedMessagesArriveOnceWhileTheIdIsLetGoAndRunElse
     EXPECT_TRUE(once.exited_with(0)) << once.describe();
     printed += once.out;
   }
-  // A message counts unless a purge took it with its machine's spool: stored
-  // there (QUEUED on it, or spooled at it from another) before it ended.
+  // A message counts unless a purge may have taken it with its machine's
+  // spool: stored there (QUEUED on it, or spooled at it from another) by a
+  // send that began before the purge ended (its answer may come after).
   const auto taken_by_purge = [&](const SweepSend& s) {
     for (const auto& [machine, ended] : purges) {
-      if (s.ended > ended) continue;
+      if (s.started > ended) continue;
       if (s.from == machine && s.line.starts_with("QUEUED")) return true;
       if (s.line.find("@" + node_ids[machine]) != std::string::npos && s.line.find("(spooled)") != std::string::npos)
         return true;
@@ -169,16 +183,22 @@ TEST(EndpointMoveSweepE2e, NumberedMessagesArriveOnceWhileTheIdIsLetGoAndRunElse
       30s);
   const std::string all = all_printed();
   std::map<std::string, std::size_t> wrong;
+  const auto at_node = [&](const std::string& line) {
+    for (std::size_t i = 0; i < c.size(); ++i)
+      if (line.find("@" + node_ids[i]) != std::string::npos) return " at " + c[i].name();
+    return std::string();
+  };
   for (const SweepSend* s : owed)
-    if (sweep_times_printed(all, s->body) != 1) wrong[s->body + " (" + s->line.substr(0, s->line.find('\n')) + ")"] =
-        sweep_times_printed(all, s->body);
+    if (sweep_times_printed(all, s->body) != 1)
+      wrong[s->body + " (" + s->line.substr(0, s->line.find('\n')) + at_node(s->line) + ")"] =
+          sweep_times_printed(all, s->body);
   for (const SweepSend& s : sent)
     if (sweep_times_printed(all, s.body) > 1) wrong[s.body + " twice"] = sweep_times_printed(all, s.body);
   std::string shown;
   for (const auto& [what, n] : wrong) shown += "  " + what + ": printed " + std::to_string(n) + " times\n";
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << owed.size() << " owed messages (" << succeeded
                              << " succeeded, " << sent.size() << " sent) went wrong:\n"
-                             << shown;
+                             << shown << "moves:\n" << moves << c.logs();
   EXPECT_GT(owed.size(), 30u) << "too few messages to say anything";
 }
 

@@ -136,7 +136,21 @@ int cmd_endpoint_purge(const EndpointAction::Purge& args) {
   // remove_all takes a symbolic link away without following it.
   std::error_code ec;
   if (fs::symlink_status(perch, ec).type() != fs::file_type::not_found) {
-    fs::remove_all(perch, ec);
+    // A process that lets go of the perch as it goes (a listener closing its
+    // spool takes the database's side files away; a record writer's file
+    // comes and goes) can make one walk meet a file that vanished or a
+    // folder that gained one: the walk is made again.
+    for (int walk = 0; walk < 5; ++walk) {
+      ec.clear();
+      fs::remove_all(perch, ec);
+      const bool moving = ec == std::errc::no_such_file_or_directory || ec == std::errc::directory_not_empty;
+      if (!moving) break;
+      std::error_code gone;
+      if (fs::symlink_status(perch, gone).type() == fs::file_type::not_found) {
+        ec.clear();
+        break;
+      }
+    }
     if (ec) {
       print_err(fmt::format("ERROR: failed to remove the perch tree for '{}': {}\n", id, ec.message()));
       return 1;
