@@ -4,6 +4,9 @@
 // all within 30 s of B's run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "e2e/e2e_cluster.h"
 #include "e2e/e2e_scenarios_test_support.h"
 #include "test-support/eventually.h"
@@ -87,6 +90,54 @@ TEST(EndpointMoveE2e, AnIdLetGoOnOneMachineIsListedAndReachedWhereItRunsNext) {
     }
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_at).count();
     EXPECT_LE(took, 30.0) << "listed on beta by every machine and reached from each in " << took << " s";
+  }
+}
+
+// An id whose program alpha's daemon hosts (`kyt endpoint run`) and keeps
+// running after `kyt endpoint stop`: once beta runs it, alpha too takes it
+// for beta's. A send from alpha reaches beta, ring says where it lives, and
+// a second stop or a digest on alpha names beta, not this machine.
+TEST(EndpointMoveE2e, AStoppedIdWhoseProgramRunsOnHereIsElsewhereOnceAnotherMachineRunsIt) {
+  Cluster c({.nodes = 2, .ipv4_prefix = "10.91.147", .daemon_json = std::string(kMoveSettings)});
+  ASSERT_TRUE(c.started()) << c.start_error();
+  ASSERT_EQ(pair_all(c), "") << c.logs();
+  const std::string beta_id = c[1].node_id();
+  const std::filesystem::path adapter = c[0].env().root() / "catter";
+  std::filesystem::create_directories(adapter);
+  std::ofstream(adapter / "manifest.toml") << "[adapter]\nname = \"catter\"\nkind = \"harness\"\nversion = \"1.0\"\n"
+                                              "min_kyt_core_version = \"0.1\"\n\n[session.self]\ncommand = "
+                                              "\"host.sh {id}\"\n";
+  std::ofstream(adapter / "host.sh") << "#!/bin/sh\necho \"ready $1\"\nexec cat\n";
+  std::filesystem::permissions(adapter / "host.sh", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add);
+  auto added = c[0].kyt({"adapter", "add", adapter.string()});
+  ASSERT_TRUE(added.exited_with(0)) << added.describe();
+
+  auto run = c[0].kyt({"endpoint", "run", "--adapter", "catter", "--id", "mvhost", "--start"});
+  ASSERT_TRUE(run.exited_with(0)) << run.describe() << c[0].log();
+  ASSERT_TRUE(wait_listed(c[1], "mvhost", "alpha")) << rows_of(c) << c.logs();
+  auto stop = c[0].kyt({"endpoint", "stop", "mvhost"});
+  ASSERT_TRUE(stop.exited_with(0)) << stop.describe();
+  auto on_beta = c[1].background({"ready", "mvhost"}, "mvhost-b");
+  ASSERT_TRUE(on_beta->wait_err("READY:mvhost\n")) << on_beta->err();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return registry_rows(c[0]).contains("lab mvhost@beta Active"); }, 60s))
+      << rows_of(c) << c.logs();
+
+  auto sent = c[0].kyt({"send", "mvhost", "--from", "x1"}, "to beta from alpha");
+  EXPECT_TRUE(sent.exited_with(0)) << sent.describe();
+  EXPECT_TRUE(sent.err.starts_with("SENT(WAN):mvhost@" + beta_id)) << sent.err;
+  EXPECT_TRUE(on_beta->wait_out("to beta from alpha")) << on_beta->out();
+
+  auto ring = c[0].kyt({"ring", "mvhost", "--from", "x1"}, "are you there");
+  EXPECT_TRUE(ring.exited_with(1)) << ring.describe();
+  EXPECT_TRUE(ring.err.starts_with("RING_LOCAL_ONLY:mvhost")) << ring.err;
+  for (const std::vector<std::string>& local : {std::vector<std::string>{"endpoint", "stop", "mvhost"},
+                                                std::vector<std::string>{"endpoint", "digest", "mvhost"}}) {
+    auto r = c[0].kyt(local);
+    EXPECT_TRUE(r.exited_with(1)) << r.describe();
+    EXPECT_NE(r.err.find("lives on beta"), std::string::npos) << r.describe();
+    EXPECT_EQ(r.err.find("STOPPED:"), std::string::npos) << r.describe();
   }
 }
 

@@ -3,6 +3,7 @@
 // and nothing keyed on the id is left behind, not even by a `kyt ready` of
 // the endpoint that ran through the purge.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "kyt-proto/ipc_frame.h"
 #include "kyt-proto/ipc_session_records.h"
 #include "kyt-proto/ipc_socket_names.h"
+#include "kyt-store/endpoint_turn.h"
 #include "kyt-store/perch_store.h"
 #include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
@@ -96,6 +98,65 @@ TEST_F(EndpointPurge, NothingKeyedOnThePurgedIdRemains) {
   EXPECT_FALSE(fs::exists(lists / ".pr1.lock"));
   EXPECT_TRUE(fs::exists(lists / "other"));
   EXPECT_TRUE(fs::exists(kyt.kyt_home() / "recent_home"));
+}
+
+// True once a process waits for the lock on `file` (a blocked flock shows
+// in /proc/locks as "->" on the file's inode).
+bool someone_waits_on(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
+// A send that meets a purge of its target stores wholly before the purge's
+// removal or finds no perch after it: held at the id's turn while the purge
+// removes the perch, it stores nothing, says no success, and makes nothing
+// of the id again (no folder, no marker, no spool).
+TEST_F(EndpointPurge, ASendHeldByAPurgeFindsNoPerchAndMakesNothingAgain) {
+  testing::write_perch(kyt, "pr2");
+  std::optional<platform::FileLock> turn;
+  {
+    auto scope = kyt.enter();
+    auto taken = store::take_endpoint_turn("pr2");
+    ASSERT_TRUE(taken) << taken.error().message();
+    turn.emplace(std::move(*taken));
+  }
+  const fs::path body = kyt.root() / "body.txt";
+  std::ofstream(body) << "late";
+  cli::test::BackgroundKyt send(kyt, {"send", "pr2", "--from", "x1"}, kyt.root() / "send", body);
+  ASSERT_TRUE(testing::eventually([&] { return someone_waits_on(turn->path()); })) << send.err();
+  // What the purge does in the id's turn.
+  fs::remove_all(perch("pr2"));
+  turn->release();
+  EXPECT_NE(send.wait(), 0) << send.err();
+  EXPECT_EQ(send.err().find("QUEUED"), std::string::npos) << send.err();
+  EXPECT_FALSE(fs::exists(perch("pr2"))) << "the send made the perch again";
+}
+
+// A listener still running when a plain purge removes its records (its
+// record read offline, so the purge did not stop it first) takes nothing
+// more and writes nothing of the perch back: it ends saying it was stopped,
+// and a message sent after PURGED is stored nowhere here.
+TEST_F(EndpointPurge, AListenerRunningThroughAPurgeWritesNothingBack) {
+  cli::test::BackgroundKyt ready(kyt, {"ready", "pr3"}, kyt.root() / "ready3");
+  ASSERT_TRUE(ready.wait_err("READY:pr3\n")) << ready.err();
+  {
+    auto scope = kyt.enter();
+    ASSERT_TRUE(store::set_info_status(store::perch_dir("pr3"), "offline"));
+  }
+  auto r = kyt.run({"endpoint", "purge", "pr3", "--yes"});
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_TRUE(r.err.ends_with("PURGED:pr3\n")) << r.err;
+  auto late = kyt.run({"send", "pr3", "--from", "x1"}, {}, "after the purge");
+  EXPECT_FALSE(late.exited_with(0)) << late.describe();
+  EXPECT_EQ(ready.wait(), 0) << ready.err();
+  EXPECT_NE(ready.err().find("READY_STOPPED:pr3"), std::string::npos) << ready.err();
+  EXPECT_EQ(ready.out().find("after the purge"), std::string::npos) << ready.out();
+  EXPECT_FALSE(fs::exists(perch("pr3"))) << "the perch came back";
 }
 
 }  // namespace

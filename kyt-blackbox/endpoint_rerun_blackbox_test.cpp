@@ -14,6 +14,7 @@
 #include "kyt-blackbox/private_netns_daemon_test_support.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
+#include "kyt-store/spool.h"
 #include "test-support/eventually.h"
 
 namespace kyt {
@@ -106,6 +107,27 @@ TEST_F(EndpointRerun, AFailedRunOverAnEndedEndpointLeavesItsRecordAsItWas) {
   EXPECT_EQ(after->pid.number(), before->pid.number());
   EXPECT_EQ(after->started, before->started);
   EXPECT_EQ(listed_status("gone"), "OFFLINE");
+}
+
+// A run of a stopped endpoint that holds a queued message, whose program
+// ends at once, fails and takes back only what it changed: the perch, its
+// record and the queued message all stay, and the message is there for the
+// endpoint's next listener.
+TEST_F(EndpointRerun, AFailedRunOfAStoppedEndpointKeepsItsPerchAndItsQueuedMessage) {
+  if (!started_) return;
+  auto added = testing::add_script_adapter(kyt, "quick", "#!/bin/sh\nexit 0\n");
+  ASSERT_TRUE(added.exited_with(0)) << added.describe();
+  testing::write_perch(kyt, "kept");
+  auto sent = kyt.run({"send", "kept", "--from", "x1"}, {}, "keep me");
+  ASSERT_TRUE(sent.exited_with(0)) << sent.describe();
+  ASSERT_EQ(sent.err, "QUEUED:kept\n");
+
+  auto r = kyt.run({"endpoint", "run", "--adapter", "quick", "--id", "kept", "--start"});
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_NE(r.err.find("ENDPOINT_RUN_FAIL:kept: the program"), std::string::npos) << r.err;
+  const auto entered = kyt.enter();
+  EXPECT_TRUE(fs::exists(store::perch_dir("kept") / "info.json"));
+  EXPECT_EQ(store::Spool::pending_count(store::perch_dir("kept")), 1);
 }
 
 }  // namespace

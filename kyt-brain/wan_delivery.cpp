@@ -10,6 +10,7 @@
 #include "kyt-proto/endpoint_type.h"
 #include "kyt-proto/event_markup.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/endpoint_turn.h"
 #include "kyt-store/spool.h"
 
 namespace kyt::brain {
@@ -103,7 +104,14 @@ WanDelivery deliver_wan_message(const wire::WanMessage& message, std::string_vie
   const std::filesystem::path perch = store::perch_dir(target);
 
   const std::string seen_key = wan_seen_key(sending_node, message.op_id);
-  auto seen = store::Spool::seen_op(perch, seen_key);
+  // The look holds the id's turn, so the spool's open makes no perch folder
+  // again that a purge has just removed.
+  auto seen = [&]() -> store::StoreResult<bool> {
+    auto turn = store::take_endpoint_turn(target);
+    if (!daemon::perch_exists(target))
+      return std::unexpected(store::StoreError::make(store::StoreErrc::NotFound, "no perch"));
+    return store::Spool::seen_op(perch, seen_key);
+  }();
   if (!seen) return WanDelivery::NoPerch;
   if (*seen) return WanDelivery::Duplicate;
 
@@ -145,6 +153,10 @@ WanDelivery deliver_wan_message(const wire::WanMessage& message, std::string_vie
     (void)store::Spool::remember_op(perch, seen_key);
     return WanDelivery::DeliveredInjected;
   }
+  // Stored in the id's turn into a perch that is there then: a purge is
+  // wholly before (no perch) or after (the message goes with the spool).
+  auto turn = store::take_endpoint_turn(target);
+  if (!daemon::perch_exists(target)) return WanDelivery::NoPerch;
   auto spooled = store::Spool::enqueue_remote(perch, sender_name, text, seen_key);
   if (!spooled) return WanDelivery::NoPerch;
   return *spooled ? WanDelivery::Spooled : WanDelivery::Duplicate;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "kyt-store/computer_name.h"
 #include "kyt-store/decimal_text.h"
 #include "kyt-store/perch_store.h"
+#include "kyt-store/endpoint_turn.h"
 #include "kyt-store/spool.h"
 
 namespace kyt::daemon {
@@ -288,6 +290,19 @@ void respool_envelope(const std::string& endpoint, std::string_view text, const 
     say(emit, fmt::format("TRANSLATION_FAULT_RESPOOL:{}: failed to re-spool (invalid endpoint id) \u2014 message dropped",
                           endpoint));
     return;
+  }
+  // An agent's message is put back in its id's turn, into a perch that is
+  // still there: a purge is wholly before (it finds none) or after.
+  std::optional<store::EndpointTurn> turn;
+  if (endpoint.find('/') == std::string::npos) {
+    if (auto t = store::take_endpoint_turn(endpoint)) turn.emplace(std::move(*t));
+    std::error_code ec;
+    if (!std::filesystem::exists(*perch / "info.json", ec)) {
+      say(emit, fmt::format("TRANSLATION_FAULT_RESPOOL:{}: failed to re-spool (the endpoint was purged) \u2014 "
+                            "message dropped",
+                            endpoint));
+      return;
+    }
   }
   auto done = store::Spool::enqueue_default(*perch, "", text);
   if (!done) {

@@ -66,7 +66,10 @@ std::vector<std::string> moved_to(std::string_view id) {
   if (store::read_info_status(store::perch_dir(id)) != "offline") return {};
   std::vector<std::string> holders = holders_elsewhere(id);
   if (holders.empty()) return {};
-  if (store::AgentRegistry::address_row(id, store::ulkery_dir()) || daemon::endpoint_hosted_here(id)) return {};
+  // A listener registered here since holds it here. A program the daemon
+  // still hosts for it does not: a stop leaves it running unregistered, and
+  // the id runs where the other machine holds it.
+  if (store::AgentRegistry::address_row(id, store::ulkery_dir())) return {};
   return holders;
 }
 

@@ -27,9 +27,10 @@ std::vector<std::string> holders_elsewhere(std::string_view id);
 
 // Where `id` runs now when it moved away from this machine: the machines of
 // holders_elsewhere while this machine's endpoint rests (stopped or shut
-// down here: its record says offline, no listener row is left and the
-// daemon hosts no session of it). Empty when this machine holds the id or
-// no other machine does. Commands act on where it runs now.
+// down here: its record says offline and no listener row is left; a
+// program the daemon still hosts for it after a stop does not hold it
+// here). Empty when this machine holds the id or no other machine does.
+// Commands act on where it runs now.
 std::vector<std::string> moved_to(std::string_view id);
 
 // "<label>_FAIL:<id>: this endpoint is not hosted on this node — …": the

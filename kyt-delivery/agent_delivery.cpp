@@ -14,6 +14,7 @@
 #include "kyt-platform/tcp_client.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/endpoint_turn.h"
 #include "kyt-store/perch_liveness.h"
 #include "kyt-store/spool.h"
 #include "kyt-store/time_texts.h"
@@ -156,7 +157,10 @@ DeliveryResult deliver(std::string_view target, const AgentMessage& message, con
     if (live.kind == LiveAttempt::Kind::Delivered) {
       // The listener recorded the key as it took the frame; this covers a
       // listener whose spool could not be used.
-      if (!options.seen_key.empty()) (void)store::Spool::remember_op(store::perch_dir(target), options.seen_key);
+      if (!options.seen_key.empty()) {
+        if (auto turn = store::take_endpoint_turn(target); turn && perch_exists(target))
+          (void)store::Spool::remember_op(store::perch_dir(target), options.seen_key);
+      }
       return LocalDelivery::Delivered;
     }
   }
@@ -165,6 +169,14 @@ DeliveryResult deliver(std::string_view target, const AgentMessage& message, con
   if (options.store == StoreRule::Never || (!tied && options.store == StoreRule::OnlyTied))
     return LocalDelivery::NotReached;
 
+  // Storing holds the id's turn and looks for the perch again inside it: a
+  // purge or a stop of the id then comes wholly before or after the store,
+  // and a perch a purge removed is never made again by the spool's open.
+  // No perch, nothing is stored (nor created): NoPerch.
+  if (!has_perch(target)) return LocalDelivery::NoPerch;
+  auto turn = store::take_endpoint_turn(target);
+  if (!turn) return std::unexpected(turn.error().message());
+  if (!has_perch(target)) return LocalDelivery::NoPerch;
   const fs::path perch = store::perch_dir(target);
   if (!tied) {
     auto stored = store::Spool::enqueue(perch, sent.from, sent.body, options.window, "any", options.ephemeral);
@@ -176,7 +188,8 @@ DeliveryResult deliver(std::string_view target, const AgentMessage& message, con
     if (!fresh) return std::unexpected(fresh.error().message());
     // Recorded already: by the listener that took this frame and holds a
     // stored copy while it shows it, unless it closed the connection at
-    // once, having found the key recorded before.
+    // once, having found the key recorded before. A listener records a
+    // key only while it listens (in its turn), and then shows the message.
     if (!*fresh) return live.closed ? LocalDelivery::Duplicate : LocalDelivery::Queued;
   }
   // A copy the listener printed after all counts as delivered.

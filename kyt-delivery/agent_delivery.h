@@ -78,8 +78,11 @@ struct DeliveryOptions {
 
 // Delivers `message` to agent `target`: the listener first (connecting with
 // a 2-second time-out; a connection refused by a dead agent removes its stale
-// registry row), then, as `options` say, the spool (channel "any"). Fails
-// only when storing fails.
+// registry row), then, as `options` say, the spool (channel "any"). The
+// store holds the id's turn (store::take_endpoint_turn) and is made only
+// into a perch that is there then (NoPerch otherwise, whatever `perch`
+// says), so a purge is wholly before or after it. Fails only when storing
+// fails.
 DeliveryResult deliver(std::string_view target, const AgentMessage& message, const DeliveryOptions& options);
 
 // The address a sender tries for agent `target`: its registry row when the

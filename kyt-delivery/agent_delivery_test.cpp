@@ -10,6 +10,7 @@
 
 #include "kyt-delivery/agent_listener.h"
 #include "kyt-store/agent_registry.h"
+#include "kyt-store/data_home_paths.h"
 #include "test-support/kyt_env.h"
 
 namespace kyt::daemon {
@@ -75,6 +76,20 @@ TEST_F(ListenerLookupTest, DeliveryUsesTheCallersLookupInsteadOfReadingTheRegist
       "alpha", {"scout", "two"}, {.registry_dir = dir, .listener = ListenerLookup{}, .store = StoreRule::Never});
   EXPECT_EQ(none, DeliveryResult(LocalDelivery::NotReached));
   EXPECT_FALSE(listener->accept_one_frame());
+}
+
+// A message is stored only into a perch that is there, whatever the check
+// asked for: with none (never made, or purged), every store rule that
+// would store says NoPerch and nothing of the id is made.
+TEST_F(ListenerLookupTest, NothingIsStoredIntoAPerchThatIsNotThere) {
+  auto env = kyt.enter();
+  std::filesystem::create_directories(kyt.kyt_home() / "ulkery");
+  for (const PerchCheck check : {PerchCheck::None, PerchCheck::BeforeStore}) {
+    const DeliveryResult r = deliver("ghost", {"scout", "one"},
+                                     {.registry_dir = kyt.kyt_home() / "ulkery", .perch = check});
+    EXPECT_EQ(r, DeliveryResult(LocalDelivery::NoPerch)) << static_cast<int>(check);
+    EXPECT_FALSE(std::filesystem::exists(store::perch_dir("ghost")));
+  }
 }
 
 }  // namespace

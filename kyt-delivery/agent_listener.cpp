@@ -17,6 +17,7 @@
 
 #include "kyt-platform/local_socket.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/endpoint_turn.h"
 #include "kyt-store/spool.h"
 
 namespace kyt::daemon {
@@ -175,7 +176,8 @@ AgentListener::AgentListener(AgentListener&& other) noexcept
       address_(std::move(other.address_)), port_(other.port_), displaced_(std::move(other.displaced_)),
       registry_(std::move(other.registry_)), removed_(std::exchange(other.removed_, true)), reading_(std::move(other.reading_)),
       complete_(std::move(other.complete_)), accept_paused_until_(other.accept_paused_until_),
-      settlement_(std::move(other.settlement_)), owners_(std::move(other.owners_)) {
+      settlement_(std::move(other.settlement_)), owners_(std::move(other.owners_)),
+      listening_(std::move(other.listening_)), stopped_seen_(other.stopped_seen_) {
   other.reading_.clear();
   other.complete_.clear();
 }
@@ -311,6 +313,17 @@ void AgentListener::settle_awaiting(const std::vector<int>& readable, Clock::tim
 std::optional<ReceivedFrame> AgentListener::finish(Reading r) {
   auto msg = decode_agent_frame_payload(std::string_view(r.buf).substr(4));
   if (!msg || peer_reset(r.fd.get())) return std::nullopt;
+  // The take holds the id's turn: a stop is wholly before it (nothing is
+  // taken or recorded, and the sender stores the message) or after it (the
+  // frame is taken and shown).
+  std::optional<store::EndpointTurn> turn;
+  if (listening_) {
+    if (auto t = store::take_endpoint_turn(id_)) turn.emplace(std::move(*t));
+    if (!listening_()) {
+      stopped_seen_ = true;
+      return std::nullopt;
+    }
+  }
   std::unique_ptr<detail::HeldCopy> held;
   if (!msg->seen_key.empty()) {
     auto copy = hold_remote_copy(id_, *msg);
@@ -334,10 +347,12 @@ std::optional<ReceivedFrame> AgentListener::accept_frame_or_wake(int wake_fd,
   std::vector<int> verdicts;
   for (;;) {
     while (!complete_.empty()) {
+      if (stopped_seen_) return std::nullopt;
       Reading r = std::move(complete_.front());
       complete_.pop_front();
       if (auto frame = finish(std::move(r))) return frame;
     }
+    if (stopped_seen_) return std::nullopt;
     auto now = Clock::now();
     fds.clear();
     bool listening = now >= accept_paused_until_ && reading_.size() < kMaxOpenFrames;

@@ -31,6 +31,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -188,6 +189,14 @@ class AgentListener {
   // not yet settled: their spool copies must not be shown.
   std::vector<std::string> unsettled_refs() const;
 
+  // Makes every take of a frame hold the id's turn (store::take_endpoint_turn)
+  // and ask `listening` in it first: once it answers false (a stop took the
+  // listener) the frame is closed unacknowledged with nothing recorded, so
+  // its sender stores it, and the waits return at once (stopped_seen).
+  void set_take_gate(std::function<bool()> listening) { listening_ = std::move(listening); }
+  // True once the take gate answered false.
+  bool stopped_seen() const { return stopped_seen_; }
+
   // Gives up the registry row unless already done, and only while it still
   // holds this listener's address. When this bind replaced the row of
   // another process that is still alive, that row is put back, so a short
@@ -237,6 +246,8 @@ class AgentListener {
   std::chrono::steady_clock::time_point accept_paused_until_{};
   std::shared_ptr<detail::Settlement> settlement_;
   SocketOwnerLookup owners_;
+  std::function<bool()> listening_;
+  bool stopped_seen_ = false;
 };
 
 }  // namespace kyt::daemon

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "kyt-delivery/agent_delivery.h"
 #include "kyt-delivery/agent_registration.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/perch_store.h"
 #include "kyt-store/spool.h"
 #include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
@@ -245,6 +247,9 @@ TEST_F(ListenerConnections, SeenKeyIsRecordedWithTheFrameAndItsCopyGoesOnlyOnceS
   auto env = kyt.enter();
   const auto dir = kyt.kyt_home() / "ulkery";
   const auto perch = store::perch_dir("alpha");
+  // A copy is stored only into a perch that is there.
+  std::filesystem::create_directories(perch);
+  ASSERT_TRUE(store::write_info_json(perch, store::InfoJson::new_record("alpha", "1", 1, "s", "ready_agent")));
   auto listener = AgentListener::bind("alpha", 50, dir);
   ASSERT_TRUE(listener) << listener.error();
   const auto next_frame = [&] {
@@ -330,6 +335,61 @@ TEST_F(ListenerConnections, AShownFrameWhoseSenderGaveUpIsSettledOnlyWhenItsSend
     EXPECT_EQ(rows->size(), c.next_store_kept ? 1u : 0u);
     for (const auto& row : *rows) ASSERT_TRUE(store::Spool::mark_delivered(perch, {row.id}));
   }
+}
+
+// A registration takes each frame in its id's turn and only while it
+// listens: once a stop took its row and ready marker, a frame that comes
+// (from another node, with its seen key) is left to its sender with
+// nothing recorded, so the sender stores it and says so (queued, not
+// duplicate), and the registration reads stopped. A frame taken before the
+// stop is handed out, to be shown.
+TEST_F(ListenerConnections, AStoppedRegistrationTakesNothingAndLeavesTheMessageToItsSender) {
+  auto env = kyt.enter();
+  const auto dir = kyt.kyt_home() / "ulkery";
+  auto reg = register_agent("alpha", std::nullopt);
+  ASSERT_TRUE(reg) << reg.error();
+  (void)reg->take_initial_backlog();
+  const auto address = live_listener_address("alpha", dir);
+  ASSERT_TRUE(address);
+  const auto send = [&](std::string body, std::string key) {
+    const DeliveryOptions remote{.registry_dir = dir,
+                                 .listener = ListenerLookup{address},
+                                 .store = StoreRule::OnlyTied,
+                                 .seen_key = std::move(key)};
+    return deliver("alpha", {"carol", std::move(body)}, remote);
+  };
+
+  std::optional<DeliveryResult> before;
+  std::thread first([&] { before = send("before", "beta/op-1"); });
+  std::optional<ReceivedFrame> frame;
+  for (int i = 0; i < 40 && !frame; ++i) frame = reg->receive();
+  ASSERT_TRUE(frame);
+  // The stop comes after the take: the frame is still shown.
+  ASSERT_TRUE(store::AgentRegistry::remove("alpha", dir));
+  std::filesystem::remove(store::ready_marker_path("alpha"));
+  EXPECT_TRUE(frame->acknowledge());
+  first.join();
+  EXPECT_EQ(before, DeliveryResult(LocalDelivery::Delivered));
+
+  std::optional<DeliveryResult> after;
+  std::atomic<bool> sent{false};
+  std::thread second([&] {
+    after = send("after", "beta/op-2");
+    sent = true;
+  });
+  std::optional<ReceivedFrame> late;
+  for (int i = 0; i < 40 && !late && !sent; ++i) late = reg->receive();
+  second.join();
+  EXPECT_FALSE(late) << late->message().body;
+  EXPECT_TRUE(reg->stopped());
+  EXPECT_EQ(after, DeliveryResult(LocalDelivery::Queued));
+  const auto perch = store::perch_dir("alpha");
+  auto rows = store::Spool::pending_rows(perch);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].body, "after");
+  EXPECT_TRUE(reg->pending_backlog().empty()) << "a stopped registration claims nothing";
+  reg->detach();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/endpoint_turn.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-store/session_log.h"
 #include "kyt-store/time_texts.h"
@@ -99,6 +100,10 @@ void settle_abandoned_frames(AgentListener& listener, const fs::path& perch) {
 }
 
 std::vector<store::TakenRow> AgentRegistration::pending_backlog(bool* others_claim) const {
+  // Claimed in the id's turn, and nothing once a stop took the listener:
+  // what the stop's senders were told is queued stays for the next one.
+  auto turn = store::take_endpoint_turn(id_);
+  if (stopped()) return {};
   auto rows = store::Spool::claim_pending(perch_, listener_.unsettled_refs(), others_claim);
   if (!rows) return {};
   return std::move(*rows);
@@ -134,6 +139,12 @@ std::expected<AgentRegistration, DeliveryError> register_agent(std::string_view 
   if (auto v = proto::validate_endpoint_id(id); !v) return std::unexpected(v.error().message());
 
   fs::path perch = store::perch_dir(id);
+  // The registration holds the id's turn: a purge or stop is wholly before
+  // it (and the perch is made anew) or after it (and takes this listener).
+  std::optional<store::EndpointTurn> turn;
+  if (auto made = store::create_dir_all(store::ulkery_dir()); made) {
+    if (auto t = store::take_endpoint_turn(id)) turn.emplace(std::move(*t));
+  }
   if (auto made = store::create_dir_all(perch); !made)
     return std::unexpected("Failed to create perch dir: " + made.error().message());
 
@@ -179,6 +190,7 @@ std::expected<AgentRegistration, DeliveryError> register_agent(std::string_view 
 
   auto listener = AgentListener::bind(std::string(id), kReadyPollMs, ulkery);
   if (!listener) return std::unexpected(listener.error());
+  listener->set_take_gate([id = std::string(id), perch, ulkery] { return !listener_was_stopped(id, perch, ulkery); });
 
   auto backlog = store::Spool::claim_pending(perch, {});
   if (!backlog) return std::unexpected("Failed to drain spool backlog: " + backlog.error().message());

@@ -43,7 +43,9 @@ class AgentRegistration {
   ~AgentRegistration();
 
   // Waits up to the poll time-out for one frame on the listener; nullopt
-  // when none came. The caller acknowledges it once it has shown it.
+  // when none came. The frame was taken in the id's turn while the
+  // registration listened (none once a stop took it): the caller shows it
+  // and acknowledges it, even when a stop came since.
   std::optional<ReceivedFrame> receive() { return listener_.accept_one_frame(); }
   // Waits for one frame until `wake_fd` (when not -1) is readable or
   // `timeout` passes, no limit when nullopt; nullopt when none came.
@@ -80,8 +82,11 @@ class AgentRegistration {
   // us, its record is put back too. Closes the listener. Idempotent.
   void release();
 
-  // listener_was_stopped for this registration.
-  bool stopped() const { return listener_was_stopped(id_, perch_, listener_.registry_dir()); }
+  // listener_was_stopped for this registration, or its listener found so
+  // as it took a frame (the frame was then left to its sender).
+  bool stopped() const {
+    return listener_.stopped_seen() || listener_was_stopped(id_, perch_, listener_.registry_dir());
+  }
   // Closes the listener of a registration that was stopped, touching
   // neither the registry nor the perch: the stop took both.
   void detach();

@@ -82,6 +82,8 @@ RingOutcome run_ring(std::string_view target, std::string_view sender, std::stri
   if (fs::exists(perch / "ready", ec) && store::perch_is_live(perch)) {
     auto sent = deliver(target, {std::string(sender), text}, {.registry_dir = registry_dir});
     if (!sent) return outcome(K::Failed, "message not stored: " + sent.error().message());
+    // Purged since the look above: nothing was stored.
+    if (*sent == LocalDelivery::NoPerch) return outcome(K::NoPerch);
     return outcome(K::SentViaOwnListener);
   }
 
@@ -104,6 +106,7 @@ RingOutcome run_ring(std::string_view target, std::string_view sender, std::stri
 
   auto sent = deliver(target, {std::string(sender), text}, {.registry_dir = registry_dir});
   if (!sent) return outcome(K::Failed, "message not stored: " + sent.error().message());
+  if (*sent == LocalDelivery::NoPerch) return outcome(K::NoPerch);
   if (*sent == LocalDelivery::Queued) return outcome(K::Queued);
 
   using Clock = SpoolWake::Clock;

@@ -1,5 +1,6 @@
 #include "kyt-delivery/listen_handle.h"
 
+#include "kyt-delivery/agent_registration.h"
 #include "kyt-store/data_home_paths.h"
 
 namespace kyt::daemon {
@@ -8,6 +9,8 @@ std::expected<ListenHandle, DeliveryError> open_listen_handle(std::string id, st
                                                             std::chrono::nanoseconds timeout) {
   auto listener = AgentListener::bind_for(id, timeout, store::ulkery_dir());
   if (!listener) return std::unexpected(listener.error());
+  listener->set_take_gate(
+      [id, perch, dir = listener->registry_dir()] { return !listener_was_stopped(id, perch, dir); });
   return ListenHandle{std::move(id), std::move(perch), std::move(*listener)};
 }
 

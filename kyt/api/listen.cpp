@@ -30,7 +30,9 @@
 #include "kyt-runtime/active_profile_resolve.h"
 #include "kyt-runtime/adapter_load.h"
 #include "kyt-runtime/digest_source.h"
+#include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/endpoint_turn.h"
 #include "kyt-store/perch_store.h"
 #include "kyt/api/api.h"
 #include "kyt/api/common.h"
@@ -189,6 +191,12 @@ int cmd_api_listen(const ApiCommand::Listen& args, const std::optional<std::stri
   req.endpoint_type = "live_agent";
   req.controllable = false;
   req.cwd = seed.cwd;
+  // The bind and the listener's registration hold the id's turn: a purge
+  // or stop is wholly before them or takes the listener after them.
+  std::optional<store::EndpointTurn> turn;
+  if (store::create_dir_all(store::ulkery_dir())) {
+    if (auto t = store::take_endpoint_turn(id)) turn.emplace(std::move(*t));
+  }
   auto token = bind_perch(req);
   if (!token) {
     print_bind_error(token.error());
@@ -198,6 +206,7 @@ int cmd_api_listen(const ApiCommand::Listen& args, const std::optional<std::stri
 
   const auto perch = store::perch_dir(id);
   auto handle = daemon::open_api_listen_handle(id, perch);
+  turn.reset();
   if (!handle) {
     api_line(fmt::format("LISTEN_FAIL:{}: {}", id, handle.error().message()));
     return 1;

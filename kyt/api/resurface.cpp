@@ -14,6 +14,7 @@
 #include "kyt-runtime/session_roles.h"
 #include "kyt-shell/shell_listing.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/endpoint_turn.h"
 #include "kyt-store/notif_store.h"
 #include "kyt-store/spool.h"
 #include "kyt/api/api.h"
@@ -32,6 +33,9 @@ void queue_spool_message(std::string_view id, std::string_view text) {
   if (body.empty()) return;
   const fs::path perch = store::perch_dir(id);
   std::error_code ec;
+  if (!fs::exists(perch / "info.json", ec)) return;
+  // Looked at again in the id's turn, so a purge is wholly before or after.
+  auto turn = store::take_endpoint_turn(id);
   if (!fs::exists(perch / "info.json", ec)) return;
   (void)store::Spool::enqueue_default(perch, "kyt-shells", body);
 }

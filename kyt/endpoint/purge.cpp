@@ -27,6 +27,7 @@
 #include "kyt-platform/process_facts.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/endpoint_turn.h"
 #include "kyt-store/nudge_files.h"
 #include "kyt-store/perch_liveness.h"
 #include "kyt-store/recent_projects.h"
@@ -119,6 +120,10 @@ int cmd_endpoint_purge(const EndpointAction::Purge& args) {
     if (auto purged = context::purge_agent_context(*ctx, id); !purged)
       print_err(fmt::format("WARN: context remove failed for '{}': {}\n", id, purged.error().message()));
   }
+  // The records go in the id's turn: a send stores wholly before (its
+  // message goes with the spool) or finds no perch after, and never makes
+  // the perch folder again; a listener takes nothing once they go.
+  auto turn = store::take_endpoint_turn(id);
   // The listener row goes before the ready marker: a listener still
   // running ends once both are gone, and takes nothing (nor writes its
   // spool back) in between.
@@ -131,12 +136,28 @@ int cmd_endpoint_purge(const EndpointAction::Purge& args) {
   // remove_all takes a symbolic link away without following it.
   std::error_code ec;
   if (fs::symlink_status(perch, ec).type() != fs::file_type::not_found) {
-    fs::remove_all(perch, ec);
+    // A process that lets go of the perch as it goes (a listener closing its
+    // spool takes the database's side files away; a record writer's file
+    // comes and goes) can make one walk meet a file that vanished or a
+    // folder that gained one: the walk is made again.
+    for (int walk = 0; walk < 5; ++walk) {
+      ec.clear();
+      fs::remove_all(perch, ec);
+      const bool moving = ec == std::errc::no_such_file_or_directory || ec == std::errc::directory_not_empty;
+      if (!moving) break;
+      std::error_code gone;
+      if (fs::symlink_status(perch, gone).type() == fs::file_type::not_found) {
+        ec.clear();
+        break;
+      }
+    }
     if (ec) {
       print_err(fmt::format("ERROR: failed to remove the perch tree for '{}': {}\n", id, ec.message()));
       return 1;
     }
   }
+  // Nothing of the id is left, its turn's file neither.
+  if (turn) turn->remove();
   print_err(fmt::format("PURGED:{}\n", id));
   return 0;
 }

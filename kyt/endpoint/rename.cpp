@@ -4,8 +4,10 @@
 // renames only the context, which is what makes the recovery advice work.
 #include <fmt/format.h>
 
+#include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/endpoint_id_check.h"
@@ -15,6 +17,7 @@
 #include "kyt-context/git_plumbing.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/endpoint_turn.h"
 #include "kyt-store/perch_tree_rename.h"
 #include "kyt/command_table.h"
 #include "kyt/endpoint/handlers.h"
@@ -80,6 +83,13 @@ int cmd_endpoint_rename(const EndpointAction::Rename& args) {
     }
   }
 
+  // The move holds both ids' turns (taken in one order, so two renames
+  // never wait on each other): no send stores into the old perch as it
+  // goes, nor a listener takes from it.
+  std::vector<store::EndpointTurn> turns;
+  for (const std::string* id : old_id < new_id ? std::array{&old_id, &new_id} : std::array{&new_id, &old_id}) {
+    if (auto t = store::take_endpoint_turn(*id)) turns.push_back(std::move(*t));
+  }
   auto perches = store::rename_perch_tree(store::ulkery_dir(), old_id, new_id);
   if (!perches) {
     if (perches.error().kind == store::PerchRenameError::Kind::NoPerch && ctx) {

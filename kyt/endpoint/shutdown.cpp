@@ -13,6 +13,7 @@
 #include "kyt-ipc/broker_query.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/endpoint_turn.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-store/nudge_files.h"
 #include "kyt/command_table.h"
@@ -41,7 +42,10 @@ int cmd_endpoint_shutdown(const EndpointAction::Shutdown& args) {
     print_err(not_hosted_here_line("SHUTDOWN", "shutdown", *id) + "\n");
     return 1;
   }
-  (void)store::remove_file_ok(store::ready_marker_path(*id));
+  {
+    auto turn = store::take_endpoint_turn(*id);
+    (void)store::remove_file_ok(store::ready_marker_path(*id));
+  }
   const int edge = request_lifecycle_edge(*id, proto::RestEvent::Suspend, "SHUTDOWN", false);
   if (edge != 0) return edge;
   // The records say offline before the program goes (an agent that shuts
@@ -49,8 +53,12 @@ int cmd_endpoint_shutdown(const EndpointAction::Shutdown& args) {
   // program that was shut down, and its listener row goes with it. An
   // endpoint that only listened rests the same way, so a machine that runs
   // the id next is where it lives.
-  (void)store::AgentRegistry::remove(*id, store::ulkery_dir());
-  (void)store::set_info_status(store::perch_dir(*id), "offline");
+  {
+    // In the id's turn, as a stop: a listener takes nothing after it.
+    auto turn = store::take_endpoint_turn(*id);
+    (void)store::AgentRegistry::remove(*id, store::ulkery_dir());
+    (void)store::set_info_status(store::perch_dir(*id), "offline");
+  }
   store::touch_advertise_now();
   if (!daemon::endpoint_hosted_here(*id)) return 0;
   return end_hosted_session(*id, SessionEnd::ForGood) ? 0 : 1;

@@ -7,6 +7,7 @@
 #include "kyt-cli/endpoint_whereabouts.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/endpoint_turn.h"
 #include "kyt-store/nudge_files.h"
 #include "kyt-store/perch_store.h"
 #include "kyt/command_table.h"
@@ -15,6 +16,10 @@
 namespace kyt::cli {
 
 int stop_perch(std::string_view id) {
+  // The stop holds the id's turn: a listener takes each message wholly
+  // before it (and shows it) or finds itself stopped (and takes nothing),
+  // and no send stores between its look and its insert.
+  auto turn = store::take_endpoint_turn(id);
   // The listener row goes before the ready marker: a listener still
   // running ends once both are gone (listener_was_stopped).
   (void)store::AgentRegistry::remove(id, store::ulkery_dir());

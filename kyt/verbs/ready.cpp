@@ -56,13 +56,12 @@ void drain(daemon::AgentRegistration& reg, daemon::SpoolWake& wake, Clock::time_
 // and shows what came. An idle listener sleeps in this one wait: nothing is
 // timed, and the spool is opened only when one of its files was written
 // (the live road costs no database work). False once the endpoint was
-// stopped: what came is left to its sender and the spool.
+// stopped: what comes then is left to its sender and the spool. A frame
+// taken before the stop is shown: its sender may have been told it was.
 bool cycle(daemon::AgentRegistration& reg, daemon::SpoolWake& wake) {
-  if (auto frame = reg.receive_or_wake(wake.fd(), wake.timeout(Clock::now()))) {
-    if (reg.stopped()) return false;
-    show_frame(*frame);
-  }
+  if (auto frame = reg.receive_or_wake(wake.fd(), wake.timeout(Clock::now()))) show_frame(*frame);
   reg.settle_live_copies();
+  if (reg.stopped()) return false;
   const auto now = Clock::now();
   if (wake.due(now)) {
     if (reg.stopped()) return false;
