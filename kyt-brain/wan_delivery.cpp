@@ -102,15 +102,17 @@ WanDelivery deliver_wan_message(const wire::WanMessage& message, std::string_vie
   if (!daemon::perch_exists(target)) return WanDelivery::NoPerch;
   const std::filesystem::path perch = store::perch_dir(target);
 
-  const std::string seen_key = wan_seen_key(sending_node, message.op_id);
-  auto seen = store::Spool::seen_op(perch, seen_key);
-  if (!seen) return WanDelivery::NoPerch;
-  if (*seen) return WanDelivery::Duplicate;
-
   const std::string sender_name = from.empty() ? store::display_node(sending_node, std::nullopt) : from;
   const bool gateway =
       !from.empty() && context.instances_of && sender_is_gateway(context.instances_of(from), sending_node);
   const std::string text = gateway ? body : guard_non_gateway_body(body, sender_name);
+
+  // A repeat is the same id with the same message; the same id with
+  // another message is a new one from a sender whose ids came round again.
+  const std::string seen_key = wan_seen_key(sending_node, message.op_id);
+  auto seen = store::Spool::seen_op(perch, seen_key, sender_name, text);
+  if (!seen) return WanDelivery::NoPerch;
+  if (*seen) return WanDelivery::Duplicate;
 
   // The listener first; a copy stored because the listener may have shown
   // the message is tied to that attempt, so the listener settles it instead
@@ -142,7 +144,7 @@ WanDelivery deliver_wan_message(const wire::WanMessage& message, std::string_vie
     });
   }
   if (injected.kind == daemon::InjectOutcome::Kind::Delivered) {
-    (void)store::Spool::remember_op(perch, seen_key);
+    (void)store::Spool::remember_op(perch, seen_key, sender_name, text);
     return WanDelivery::DeliveredInjected;
   }
   auto spooled = store::Spool::enqueue_remote(perch, sender_name, text, seen_key);

@@ -156,7 +156,7 @@ DeliveryResult deliver(std::string_view target, const AgentMessage& message, con
     if (live.kind == LiveAttempt::Kind::Delivered) {
       // The listener recorded the key as it took the frame; this covers a
       // listener whose spool could not be used.
-      if (!options.seen_key.empty()) (void)store::Spool::remember_op(store::perch_dir(target), options.seen_key);
+      if (!options.seen_key.empty()) (void)store::Spool::remember_op(store::perch_dir(target), options.seen_key, sent.from, sent.body);
       return LocalDelivery::Delivered;
     }
   }
@@ -172,7 +172,7 @@ DeliveryResult deliver(std::string_view target, const AgentMessage& message, con
     return LocalDelivery::Queued;
   }
   if (!options.seen_key.empty()) {
-    auto fresh = store::Spool::remember_op(perch, options.seen_key);
+    auto fresh = store::Spool::remember_op(perch, options.seen_key, sent.from, sent.body);
     if (!fresh) return std::unexpected(fresh.error().message());
     // Recorded already: by the listener that took this frame and holds a
     // stored copy while it shows it, unless it closed the connection at

@@ -260,7 +260,7 @@ TEST_F(ListenerConnections, SeenKeyIsRecordedWithTheFrameAndItsCopyGoesOnlyOnceS
   auto frame = next_frame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->message(), (AgentMessage{"carol", "one", "beta/op-1"}));
-  EXPECT_EQ(store::Spool::seen_op(perch, "beta/op-1"), true);
+  EXPECT_EQ(store::Spool::seen_op(perch, "beta/op-1", "carol", "one"), true);
   EXPECT_EQ(store::Spool::pending_count(perch), 1);                      // held while shown
   EXPECT_EQ(store::Spool::claim_pending(perch, {})->size(), 0u);  // but not shown from the spool
   EXPECT_TRUE(frame->acknowledge());
