@@ -1,7 +1,13 @@
 #include "kyt-remote/remote_op.h"
 
+#include <sodium.h>
+
+#include <array>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
+#include "kyt-codec/hex.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/registry_snapshot.h"
@@ -31,7 +37,7 @@ struct Road {
   std::string node;          // the dialled node's full id
   std::string bare_id;       // the address's endpoint id
   std::uint64_t op_value = 0;
-  std::string op_id;         // "<own node>:cli:<op_value>"
+  std::string op_id;         // mint_cli_op_id(own node, op_value)
   json::Value dial_addr;
 };
 
@@ -78,7 +84,7 @@ std::expected<Road, RoadEnd> common_road(std::string_view target, const RemoteRo
   auto client = deps.connect();
   if (!client) return std::unexpected(failed(fmt::format("broker connect: {}", client.error().text())));
   return Road{std::move(*client), found->node, addr->id, *op_value,
-              fmt::format("{}:cli:{}", own_node, *op_value), std::move(*dial_addr)};
+              mint_cli_op_id(own_node, *op_value), std::move(*dial_addr)};
 }
 
 template <class Outcome>
@@ -101,6 +107,13 @@ Outcome road_end(const RoadEnd& end) {
 std::string peer_text(std::string_view text) { return proto::terminal_safe_line(text); }
 
 }  // namespace
+
+std::string mint_cli_op_id(std::string_view own_node, std::uint64_t counter) {
+  if (sodium_init() < 0) std::abort();  // no random source: no id that is safe to hand out
+  std::array<std::uint8_t, 8> fresh{};
+  randombytes_buf(fresh.data(), fresh.size());
+  return fmt::format("{}:cli:{}:{}", own_node, counter, proto::hex_encode(fresh));
+}
 
 BrokerResult<BrokerClient> bounded_client(platform::LocalStream stream, std::chrono::milliseconds bound) {
   stream.set_read_deadline(std::chrono::steady_clock::now() + bound);

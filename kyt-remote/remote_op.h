@@ -31,6 +31,12 @@ struct RemoteRoadDeps {
   std::optional<std::chrono::milliseconds> reply_bound = kReplyBound;
 };
 
+// The text operation id of one cross-node operation: "<own node>:cli:
+// <counter>:<16 hex digits>". The hex digits are fresh randomness, so an id
+// does not come back when the counter does (a data home restored from a
+// backup, a damaged counter file read as 0). Peers take the id as it is.
+std::string mint_cli_op_id(std::string_view own_node, std::uint64_t counter);
+
 // The broker answers a dial within its own 10 s bound; the reply then gets
 // kReplyBound.
 inline constexpr std::chrono::milliseconds kExchangeBound = std::chrono::seconds(10) + kReplyBound;
