@@ -107,6 +107,8 @@ constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, \"window\", channel, "
     "ephemeral) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 
+// Delivered rows are pruned by age and number: an index keeps that cheap.
+constexpr const char* kIndexDelivered = "CREATE INDEX IF NOT EXISTS messages_delivered ON messages (delivered, id)";
 // The seen ids are pruned by age: an index keeps that cheap.
 constexpr const char* kIndexWanSeenAge = "CREATE INDEX IF NOT EXISTS wan_seen_at ON wan_seen (at_ms)";
 
@@ -200,6 +202,7 @@ StoreResult<Database> open_spool(const fs::path& folder) {
   return open_shared_db(folder / "spool.db", [](Database& db) -> StoreResult<void> {
     if (auto r = db.exec(kCreateMessages); !r) return r;
     if (auto r = add_missing_columns(db, "messages", kAddColumns); !r) return r;
+    if (auto r = db.exec(kIndexDelivered); !r) return r;
     if (auto r = db.exec(kCreateWanSeen); !r) return r;
     if (auto r = add_missing_columns(db, "wan_seen", kAddSeenColumns); !r) return r;
     if (auto r = db.exec(kIndexWanSeenAge); !r) return r;

@@ -66,8 +66,10 @@ struct PendingRow {
 };
 
 // How long a delivered row stays (its sender and who took it, for the
-// audit; its message is dropped when it is delivered): one hour.
+// audit; its message is dropped when it is delivered): one hour, and only
+// the newest 1,000 of them.
 inline constexpr std::int64_t kDeliveredKeptSeconds = 60 * 60;
+inline constexpr std::int64_t kDeliveredKeptRows = 1000;
 // How long an operation id from another node is remembered: one hour, far
 // beyond the longest a sender goes on retrying one operation (one send,
 // with its redial, within a minute and a half).
@@ -142,7 +144,7 @@ struct Spool {
   // ---- taking (spool_take.cpp) ----
 
   // Deletes rows whose positive ttl has run out, and delivered rows older
-  // than kDeliveredKeptSeconds.
+  // than kDeliveredKeptSeconds or beyond the newest kDeliveredKeptRows.
   static StoreResult<void> sweep_expired(Database& db);
   // Marks one row taken: delivered (its message dropped) and, with a
   // stamp, the taker columns.

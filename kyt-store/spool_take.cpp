@@ -88,12 +88,15 @@ StoreResult<void> Spool::sweep_expired(Database& db) {
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = stmt->bind(1, now); !b) return b;
   if (auto r = stmt->run(); !r) return r;
-  // Delivered rows stay for the audit a while; one delivered before the
-  // time was kept (an older file) goes at once.
+  // Delivered rows stay for the audit a while, the newest few of them; one
+  // delivered before the time was kept (an older file) goes at once.
   auto delivered = db.prepare(
-      "DELETE FROM messages WHERE delivered = 1 AND (delivered_at IS NULL OR delivered_at < ?1)");
+      "DELETE FROM messages WHERE delivered = 1 AND (delivered_at IS NULL OR delivered_at < ?1 OR id < (SELECT id "
+      "FROM messages WHERE delivered = 1 ORDER BY id DESC LIMIT 1 OFFSET ?2))");
   if (!delivered) return std::unexpected(delivered.error());
-  if (auto b = delivered->bind(1, now - kDeliveredKeptSeconds); !b) return b;
+  StoreResult<void> b = delivered->bind(1, now - kDeliveredKeptSeconds);
+  if (b) b = delivered->bind(2, kDeliveredKeptRows - 1);
+  if (!b) return b;
   return delivered->run();
 }
 

@@ -313,6 +313,17 @@ TEST_F(SpoolTest, SeenIdsAndDeliveredRowsAreBoundedByAge) {
   std::vector<std::int64_t> rows;
   for (const auto& r : *audit) rows.push_back(r.id);
   EXPECT_EQ(rows, (std::vector<std::int64_t>{1, 3}));
+
+  // Of the recent delivered rows only the newest kDeliveredKeptRows stay.
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(kDeliveredKeptRows + 5) +
+      ") INSERT INTO messages (from_id, body, created_at, delivered, delivered_at) SELECT 'a', '', 1, 1, " +
+      std::to_string(now) + " FROM n");
+  ASSERT_TRUE(Spool::pending_rows(folder));
+  audit = Spool::audit_rows(folder);
+  ASSERT_TRUE(audit);
+  EXPECT_EQ(audit->size(), static_cast<std::size_t>(kDeliveredKeptRows) + 1);  // and the pending one
+  EXPECT_FALSE(audit->front().delivered);
 }
 
 TEST_F(SpoolTest, MarkingAndPurge) {
