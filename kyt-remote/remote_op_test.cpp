@@ -290,13 +290,16 @@ TEST_F(RemoteRoad, LifecycleRetriesOnceWhenTheConnectionWasLost) {
     EXPECT_EQ(counter(), 2u);
     auto opens = node.opens();
     ASSERT_EQ(opens.size(), 2u);
-    EXPECT_EQ(opens[0].op_id, 1u);
-    EXPECT_EQ(opens[1].op_id, 2u);
+    // Each attempt is its own operation for the broker, with a number that
+    // does not come back with the counter; the text id ends with the first.
+    ASSERT_TRUE(opens[0].op_id && opens[1].op_id);
+    EXPECT_NE(*opens[0].op_id, *opens[1].op_id);
+    EXPECT_NE(*opens[1].op_id, 0u);
     EXPECT_EQ(opens[1].minter, proto::Minter::Cli);
     EXPECT_EQ(node.requests(proto::kind::net_dial).size(), 2u);
     auto sent = json::NdjsonReader<wire::RestRecord>().feed(node.sent_text());
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_THAT(std::get<wire::RestRequest>(sent[0]).op_id, MatchesRegex(own_ + ":cli:1:[0-9a-f]{16}"));
+    EXPECT_EQ(std::get<wire::RestRequest>(sent[0]).op_id, cli_op_text(own_, 1, *opens[0].op_id));
   }
   {
     NodeScript script;
@@ -324,10 +327,8 @@ TEST_F(RemoteRoad, ShellLinkRepliesMapWithoutRetry) {
     auto sent = json::NdjsonReader<wire::ShellLinkRecord>().feed(node.sent_text());
     ASSERT_EQ(sent.size(), 1u);
     auto request = std::get<wire::ShellLinkRequest>(sent[0]);
-    EXPECT_THAT(request.op_id, MatchesRegex(own_ + ":cli:1:[0-9a-f]{16}"));
-    request.op_id.clear();
-    EXPECT_EQ(request, (wire::ShellLinkRequest{"bob", "sh1", "relink", {}, ""}));
-    EXPECT_EQ(node.opens()[0].op_id, 1u);
+    ASSERT_TRUE(node.opens()[0].op_id);
+    EXPECT_EQ(request, (wire::ShellLinkRequest{"bob", "sh1", "relink", {}, cli_op_text(own_, 1, *node.opens()[0].op_id)}));
   }
   {
     ScriptedNode node(replying({"{\"kind\":\"reply\",\"outcome\":\"ok\",\"detail\":\"relinked\\u0007 sh1\"}\n"}));
