@@ -1,7 +1,8 @@
 // Message spool throughput: enqueueing 10,000 messages into one spool and
 // taking them back out (one take per message, and one list take of all),
-// each operation opening its own connection as the stores do; and the cost
-// of one locked info.json update. items_per_second is messages per second.
+// each operation opening its own connection as the stores do; the cost of
+// one locked info.json update; and the spool's size after 100,000 messages
+// went through it. items_per_second is messages per second.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -106,6 +107,56 @@ void BM_TakePendingList10k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
 BENCHMARK(BM_TakePendingList10k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The spool's files together (the database and its write-ahead log).
+double spool_bytes(const fs::path& spool) {
+  std::uintmax_t total = 0;
+  for (const char* f : {"spool.db", "spool.db-wal"}) {
+    std::error_code ec;
+    const auto n = fs::file_size(spool / f, ec);
+    if (!ec) total += n;
+  }
+  return static_cast<double>(total);
+}
+
+// 100,000 messages of about 1 KB go through one spool in rounds of 1,000,
+// each round enqueued and then taken. spool_bytes is the spool's size
+// after the last round; kept_bytes, the baseline, the size of a spool that
+// kept every one of those messages (as it did while delivered rows kept
+// their messages).
+void BM_SpoolSizeOver100k(benchmark::State& state) {
+  constexpr int kTotal = 100000;
+  constexpr int kRound = 1000;
+  const std::string padding(960, 'x');
+  for (auto _ : state) {
+    Scratch scratch;
+    const fs::path drained = scratch.dir / "drained";
+    const fs::path kept = scratch.dir / "kept";
+    const auto stamp = TakerStamp::now(TakeLeg::RelayBacklog, std::nullopt, static_cast<std::uint32_t>(::getpid()));
+    for (const fs::path& spool : {drained, kept}) {
+      auto db = open_spool(spool);
+      for (int round = 0; db && round < kTotal / kRound; ++round) {
+        bool ok = db->exec("BEGIN IMMEDIATE").has_value();
+        for (int i = 0; ok && i < kRound; ++i)
+          ok = Spool::insert(*db, "sender", body_of(round * kRound + i) + padding, "default", "any", false).has_value();
+        if (!ok || !db->exec("COMMIT")) {
+          state.SkipWithError("fill failed");
+          return;
+        }
+        if (spool != drained) continue;
+        auto taken = Spool::take_pending(spool, stamp);
+        if (!taken || taken->size() != static_cast<std::size_t>(kRound)) {
+          state.SkipWithError("take failed");
+          return;
+        }
+      }
+    }
+    state.counters["spool_bytes"] = spool_bytes(drained);
+    state.counters["kept_bytes"] = spool_bytes(kept);
+  }
+  state.SetItemsProcessed(state.iterations() * kTotal);
+}
+BENCHMARK(BM_SpoolSizeOver100k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_InfoJsonLockedUpdate(benchmark::State& state) {
   Scratch scratch;

@@ -28,6 +28,8 @@
 
 #include "kyt-blackbox/background_kyt_test_support.h"
 #include "kyt-delivery/agent_delivery.h"
+#include "kyt-delivery/agent_frame.h"
+#include "kyt-platform/tcp_client.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/spool.h"
@@ -178,6 +180,23 @@ TEST_F(Messaging, KilledListenerQueuesAndTheBacklogPrintsOnce) {
             "<EVENT type=\"msg\" from=\"scout\">first</EVENT>\n"
             "<EVENT type=\"msg\" from=\"scout\">second</EVENT>\n");
   EXPECT_EQ(kyt.run({"ready", "alpha", "--once"}).out, "");
+}
+
+// A sender that writes one frame and closes at once, as the channel's
+// plainest senders do, without waiting for the ack: the frame is printed.
+TEST_F(Messaging, AFrameWhoseSenderClosedAtOnceIsPrinted) {
+  Background ready(kyt, {"ready", "alpha"}, scratch("bg"));
+  ASSERT_TRUE(ready.wait_err("READY:alpha\n"));
+  auto address = store::AgentRegistry::address_of("alpha", kyt.kyt_home() / "ulkery");
+  ASSERT_TRUE(address);
+  for (const char* body : {"first and gone", "second and gone"}) {
+    auto conn = platform::connect_tcp(*address, 2s);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(daemon::write_agent_frame(conn->stream.fd(), "scout", body));
+  }  // each closed here, before any ack
+  EXPECT_TRUE(ready.wait_out("<EVENT type=\"msg\" from=\"scout\">first and gone</EVENT>\n"
+                             "<EVENT type=\"msg\" from=\"scout\">second and gone</EVENT>\n"))
+      << ready.out();
 }
 
 // Write calls of a process so far (/proc/<pid>/io), -1 when unreadable.

@@ -102,6 +102,25 @@ TEST_F(TwoHomes, MessageIsSpooledThenDeliveredLiveThenRefusedOrUnperched) {
   EXPECT_EQ(after.out, "");
 }
 
+// A sender whose operation counter went back (its data home restored from
+// a backup, or the counter file damaged and read as 0) mints ids the
+// receiver has not seen: every message arrives, none is a duplicate.
+TEST_F(TwoHomes, MessagesAfterTheSendersCounterWentBackArrive) {
+  auto first = b.run({"send", "bob", "--from", "carol"}, "one\n");
+  EXPECT_EQ(first.err, "SENT(WAN):bob@" + a_id + " (spooled)\n") << first.describe() << logs();
+  for (const char* counter : {"0", "garbage"}) {
+    testing::write_file(b.identity() / "cli-ops.json", counter);
+    auto again = b.run({"send", "bob", "--from", "carol"}, std::string("after ") + counter + "\n");
+    EXPECT_EQ(again.err, "SENT(WAN):bob@" + a_id + " (spooled)\n") << again.describe() << logs();
+  }
+  auto once = a.run({"ready", "bob", "--once"});
+  EXPECT_EQ(once.out,
+            "<EVENT type=\"msg\" from=\"carol\">one</EVENT>\n"
+            "<EVENT type=\"msg\" from=\"carol\">after 0</EVENT>\n"
+            "<EVENT type=\"msg\" from=\"carol\">after garbage</EVENT>\n")
+      << once.describe();
+}
+
 // A peer that is no gateway cannot choose the sender bob sees: a message
 // element naming someone else arrives as text from the sending endpoint,
 // one naming the sender itself arrives as it was written.

@@ -103,22 +103,24 @@ WanDelivery deliver_wan_message(const wire::WanMessage& message, std::string_vie
   if (!daemon::perch_exists(target)) return WanDelivery::NoPerch;
   const std::filesystem::path perch = store::perch_dir(target);
 
-  const std::string seen_key = wan_seen_key(sending_node, message.op_id);
-  // The look holds the id's turn, so the spool's open makes no perch folder
-  // again that a purge has just removed.
-  auto seen = [&]() -> store::StoreResult<bool> {
-    auto turn = store::take_endpoint_turn(target);
-    if (!daemon::perch_exists(target))
-      return std::unexpected(store::StoreError::make(store::StoreErrc::NotFound, "no perch"));
-    return store::Spool::seen_op(perch, seen_key);
-  }();
-  if (!seen) return WanDelivery::NoPerch;
-  if (*seen) return WanDelivery::Duplicate;
-
   const std::string sender_name = from.empty() ? store::display_node(sending_node, std::nullopt) : from;
   const bool gateway =
       !from.empty() && context.instances_of && sender_is_gateway(context.instances_of(from), sending_node);
   const std::string text = gateway ? body : guard_non_gateway_body(body, sender_name);
+
+  // A repeat is the same id with the same message; the same id with
+  // another message is a new one from a sender whose ids came round again.
+  // The look holds the id's turn, so the spool's open makes no perch folder
+  // again that a purge has just removed.
+  const std::string seen_key = wan_seen_key(sending_node, message.op_id);
+  auto seen = [&]() -> store::StoreResult<bool> {
+    auto turn = store::take_endpoint_turn(target);
+    if (!daemon::perch_exists(target))
+      return std::unexpected(store::StoreError::make(store::StoreErrc::NotFound, "no perch"));
+    return store::Spool::seen_op(perch, seen_key, sender_name, text);
+  }();
+  if (!seen) return WanDelivery::NoPerch;
+  if (*seen) return WanDelivery::Duplicate;
 
   // The listener first; a copy stored because the listener may have shown
   // the message is tied to that attempt, so the listener settles it instead
@@ -150,7 +152,7 @@ WanDelivery deliver_wan_message(const wire::WanMessage& message, std::string_vie
     });
   }
   if (injected.kind == daemon::InjectOutcome::Kind::Delivered) {
-    (void)store::Spool::remember_op(perch, seen_key);
+    (void)store::Spool::remember_op(perch, seen_key, sender_name, text);
     return WanDelivery::DeliveredInjected;
   }
   // Stored in the id's turn into a perch that is there then: a purge is

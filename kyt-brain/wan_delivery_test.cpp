@@ -81,13 +81,17 @@ class WanDeliveryTest : public BrokerFixture {
   std::vector<std::pair<std::string, proto::Instance>> registry_rows;
 };
 
-TEST_F(WanDeliveryTest, SpoolsOnceThenAnswersDuplicateKeyedBySendingNode) {
+TEST_F(WanDeliveryTest, SpoolsOnceThenAnswersDuplicateKeyedBySendingNodeAndMessage) {
   make_perch("bob");
   EXPECT_EQ(deliver({"bob", "carol", "hi", "n:cli:1"}), WanDelivery::Spooled);
+  EXPECT_EQ(deliver({"bob", "carol", "hi", "n:cli:1"}), WanDelivery::Duplicate);
+  // The same id with another message comes from a sender whose counter went
+  // back (restored from a backup): a new message, and its own repeat is one.
+  EXPECT_EQ(deliver({"bob", "carol", "hi again", "n:cli:1"}), WanDelivery::Spooled);
   EXPECT_EQ(deliver({"bob", "carol", "hi again", "n:cli:1"}), WanDelivery::Duplicate);
   // Another node using the same operation id is not taken for a repeat.
   EXPECT_EQ(deliver({"bob", "mallory", "mine", "n:cli:1"}, kNodeA), WanDelivery::Spooled);
-  EXPECT_EQ(spooled_rows("bob"), (std::vector<Row>{{"carol", "hi"}, {"mallory", "mine"}}));
+  EXPECT_EQ(spooled_rows("bob"), (std::vector<Row>{{"carol", "hi"}, {"carol", "hi again"}, {"mallory", "mine"}}));
   EXPECT_EQ(wan_delivery_word(WanDelivery::Spooled), "spooled");
   EXPECT_EQ(wan_delivery_word(WanDelivery::DeliveredInjected), "delivered");
 }

@@ -159,7 +159,7 @@ DeliveryResult deliver(std::string_view target, const AgentMessage& message, con
       // listener whose spool could not be used.
       if (!options.seen_key.empty()) {
         if (auto turn = store::take_endpoint_turn(target); turn && perch_exists(target))
-          (void)store::Spool::remember_op(store::perch_dir(target), options.seen_key);
+          (void)store::Spool::remember_op(store::perch_dir(target), options.seen_key, sent.from, sent.body);
       }
       return LocalDelivery::Delivered;
     }
@@ -184,7 +184,7 @@ DeliveryResult deliver(std::string_view target, const AgentMessage& message, con
     return LocalDelivery::Queued;
   }
   if (!options.seen_key.empty()) {
-    auto fresh = store::Spool::remember_op(perch, options.seen_key);
+    auto fresh = store::Spool::remember_op(perch, options.seen_key, sent.from, sent.body);
     if (!fresh) return std::unexpected(fresh.error().message());
     // Recorded already: by the listener that took this frame and holds a
     // stored copy while it shows it, unless it closed the connection at

@@ -3,17 +3,29 @@
 // family; where that is not available it lists every TCP socket with its
 // owner in /proc/net/tcp (and tcp6, where a socket that connected through
 // an IPv4-mapped address appears), which costs a walk of the whole table.
+//
+// A TCP connection carries no credentials of its sender (SO_PEERCRED
+// answers only for local sockets), so a sender that wrote its frame and
+// closed at once is known only while the kernel still holds its closed
+// socket whole, until the listener's side acknowledges the close: newer
+// kernels name such a socket's creator, older ones answer root for every
+// one of them. A root answer for a closed socket is believed only where
+// the kernel is seen to name creators; once the socket has shrunk to its
+// time-wait form it names nobody.
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "kyt-delivery/agent_listener.h"
 
@@ -81,12 +93,16 @@ std::string read_all(const char* path) {
 // What the netlink look-up found.
 enum class DiagAnswer { Owner, NoSocket, Unavailable };
 
+// The state and timer a time-wait socket is listed with (it names no owner).
+constexpr int kTimeWaitTimer = 3;
+
 // One exact look-up of the TCP socket from -> to (IPv4, then the
 // IPv4-mapped IPv6 form) on the netlink socket `fd`. Each request carries
 // the next number of `seq`; an answer to another (an earlier look-up that
 // gave up) is passed over.
+// `closed` is set when the socket found is one its owner has closed.
 DiagAnswer diag_lookup(int fd, std::uint32_t& seq, std::uint32_t from_addr, std::uint16_t from_port,
-                       std::uint32_t to_addr, std::uint16_t to_port, uid_t& uid) {
+                       std::uint32_t to_addr, std::uint16_t to_port, uid_t& uid, bool& closed) {
   DiagAnswer answer = DiagAnswer::NoSocket;
   for (int family : {AF_INET, AF_INET6}) {
     struct {
@@ -144,8 +160,8 @@ DiagAnswer diag_lookup(int fd, std::uint32_t& seq, std::uint32_t from_addr, std:
       break;
     }
     auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-    // A closing socket in its minimal form (inode 0) names no owner.
-    if (d->idiag_inode == 0) continue;
+    // A closing socket in its minimal time-wait form names no owner.
+    if (d->idiag_state == TCP_TIME_WAIT || d->idiag_timer == kTimeWaitTimer) continue;
     // Only the connection asked for answers: when none matches, the kernel
     // answers with a socket listening on the sender's address and port,
     // whose owner says nothing of who sent.
@@ -154,10 +170,55 @@ DiagAnswer diag_lookup(int fd, std::uint32_t& seq, std::uint32_t from_addr, std:
         std::memcmp(d->id.idiag_dst, msg.req.id.idiag_dst, sizeof d->id.idiag_dst) != 0)
       continue;
     uid = static_cast<uid_t>(d->idiag_uid);
+    // No file any more: the socket is one its owner has closed.
+    closed = d->idiag_inode == 0;
     answer = DiagAnswer::Owner;
     break;
   }
   return answer;
+}
+
+// True when this kernel names the creator of a closed socket that is still
+// whole. Seen once: a socket made under another user's file-system id (in a
+// thread of its own, as that id is the thread's) connects to a listener
+// that never accepts, is closed, and is looked up at once, before its close
+// is acknowledged. Only root can make such a socket; only a root listener
+// needs the answer, as no other believes a root answer for a closed socket.
+bool kernel_names_closed_owners() {
+  static const bool named = [] {
+    if (::geteuid() != 0) return false;
+    constexpr uid_t kProbeUid = 65534;
+    bool seen = false;
+    std::thread([&] {
+      platform::UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      platform::UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+      if (!server || !diag) return;
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof sa;
+      if (::bind(server.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(server.get(), 1) != 0 ||
+          ::getsockname(server.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return;
+      (void)::syscall(SYS_setfsuid, kProbeUid);
+      const bool switched = static_cast<uid_t>(::syscall(SYS_setfsuid, -1)) == kProbeUid;
+      platform::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      (void)::syscall(SYS_setfsuid, 0);
+      if (!switched || !client || ::connect(client.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+      sockaddr_in from{};
+      len = sizeof from;
+      if (::getsockname(client.get(), reinterpret_cast<sockaddr*>(&from), &len) != 0) return;
+      client.reset();
+      std::uint32_t seq = 0;
+      uid_t uid = 0;
+      bool closed = false;
+      seen = diag_lookup(diag.get(), seq, from.sin_addr.s_addr, ntohs(from.sin_port), sa.sin_addr.s_addr,
+                         ntohs(sa.sin_port), uid, closed) == DiagAnswer::Owner &&
+             closed && uid == kProbeUid;
+    }).join();
+    return seen;
+  }();
+  return named;
 }
 
 std::optional<uid_t> owner_from_tables(std::uint32_t from_addr, std::uint16_t from_port, std::uint32_t to_addr,
@@ -202,9 +263,13 @@ std::optional<uid_t> SocketOwnerLookup::owner(std::uint32_t from_addr, std::uint
                                               std::uint32_t to_addr, std::uint16_t to_port) {
   if (!diag_) diag_.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   uid_t uid = 0;
-  switch (diag_ ? diag_lookup(diag_.get(), seq_, from_addr, from_port, to_addr, to_port, uid)
+  bool closed = false;
+  switch (diag_ ? diag_lookup(diag_.get(), seq_, from_addr, from_port, to_addr, to_port, uid, closed)
                 : DiagAnswer::Unavailable) {
-    case DiagAnswer::Owner: return uid;
+    case DiagAnswer::Owner:
+      // A closed socket listed as root's may be anybody's (see the top).
+      if (closed && uid == 0 && !kernel_names_closed_owners()) return std::nullopt;
+      return uid;
     case DiagAnswer::NoSocket: return std::nullopt;
     case DiagAnswer::Unavailable: break;
   }

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +150,44 @@ TEST_F(ListenerConnections, OwnSenderIsKnownAndAStalledFrameHoldsNobodyUp) {
 // A frame that is there when its connection is accepted is taken in the
 // same wait: a wake that ends the wait at that moment does not leave it
 // behind for another round.
+// A sender that writes its frame and closes at once, without waiting for
+// the ack, is still known as this user's: its frame is shown. A stranger
+// doing the same is not.
+TEST_F(ListenerConnections, ASenderThatClosesAtOnceIsHeardAndAClosedStrangerIsNot) {
+  auto env = kyt.enter();
+  auto listener = AgentListener::bind("alpha", 50, kyt.kyt_home() / "ulkery");
+  ASSERT_TRUE(listener) << listener.error();
+  const auto next_frame = [&] {
+    std::optional<ReceivedFrame> frame;
+    for (int i = 0; i < 10 && !frame; ++i) frame = listener->accept_one_frame();
+    return frame;
+  };
+  const auto send_and_close = [&](const std::string& body) {
+    int fd = connect_to(listener->address());
+    if (fd < 0) return false;
+    const bool written = write_agent_frame(fd, "scout", body).has_value();
+    ::close(fd);
+    return written;
+  };
+
+  ASSERT_TRUE(send_and_close("closed at once"));
+  auto frame = next_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->message(), (AgentMessage{"scout", "closed at once"}));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a stranger needs another user";
+  const pid_t stranger = ::fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    const bool as_other = ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0;
+    ::_exit(as_other && send_and_close("from a stranger") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(next_frame());
+}
+
 TEST_F(ListenerConnections, FrameThatCameWithItsConnectionIsTakenAtOnce) {
   auto env = kyt.enter();
   auto listener = AgentListener::bind("alpha", 50, kyt.kyt_home() / "ulkery");
@@ -265,7 +304,7 @@ TEST_F(ListenerConnections, SeenKeyIsRecordedWithTheFrameAndItsCopyGoesOnlyOnceS
   auto frame = next_frame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->message(), (AgentMessage{"carol", "one", "beta/op-1"}));
-  EXPECT_EQ(store::Spool::seen_op(perch, "beta/op-1"), true);
+  EXPECT_EQ(store::Spool::seen_op(perch, "beta/op-1", "carol", "one"), true);
   EXPECT_EQ(store::Spool::pending_count(perch), 1);                      // held while shown
   EXPECT_EQ(store::Spool::claim_pending(perch, {})->size(), 0u);  // but not shown from the spool
   EXPECT_TRUE(frame->acknowledge());

@@ -1,7 +1,13 @@
 #include "kyt-remote/remote_op.h"
 
+#include <sodium.h>
+
+#include <array>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
+#include "kyt-codec/hex.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/registry_snapshot.h"
@@ -30,8 +36,9 @@ struct Road {
   BrokerClient client;
   std::string node;          // the dialled node's full id
   std::string bare_id;       // the address's endpoint id
-  std::uint64_t op_value = 0;
-  std::string op_id;         // "<own node>:cli:<op_value>"
+  std::uint64_t op_value = 0;   // the counter's value
+  std::uint64_t broker_op = 0;  // the broker's operation id: fresh_op_number()
+  std::string op_id;            // cli_op_text(own node, op_value, broker_op)
   json::Value dial_addr;
 };
 
@@ -77,8 +84,9 @@ std::expected<Road, RoadEnd> common_road(std::string_view target, const RemoteRo
   if (!deps.ensure_daemon()) return std::unexpected(failed("daemon did not come up"));
   auto client = deps.connect();
   if (!client) return std::unexpected(failed(fmt::format("broker connect: {}", client.error().text())));
-  return Road{std::move(*client), found->node, addr->id, *op_value,
-              fmt::format("{}:cli:{}", own_node, *op_value), std::move(*dial_addr)};
+  const std::uint64_t broker_op = fresh_op_number();
+  return Road{std::move(*client), found->node, addr->id, *op_value, broker_op,
+              cli_op_text(own_node, *op_value, broker_op), std::move(*dial_addr)};
 }
 
 template <class Outcome>
@@ -101,6 +109,17 @@ Outcome road_end(const RoadEnd& end) {
 std::string peer_text(std::string_view text) { return proto::terminal_safe_line(text); }
 
 }  // namespace
+
+std::uint64_t fresh_op_number() {
+  if (sodium_init() < 0) std::abort();  // no random source: no number that is safe to hand out
+  std::uint64_t n = 0;
+  while (n == 0) randombytes_buf(&n, sizeof n);
+  return n;
+}
+
+std::string cli_op_text(std::string_view own_node, std::uint64_t counter, std::uint64_t fresh) {
+  return fmt::format("{}:cli:{}:{:016x}", own_node, counter, fresh);
+}
 
 BrokerResult<BrokerClient> bounded_client(platform::LocalStream stream, std::chrono::milliseconds bound) {
   stream.set_read_deadline(std::chrono::steady_clock::now() + bound);
@@ -182,7 +201,14 @@ RemoteRestOutcome send_remote_rest_op(std::string_view target, std::string_view 
     return send_rest_request(road->client, dialed->conn_id, road->bare_id, event, road->op_id, broker_op,
                              proto::Minter::Cli, deps.reply_bound);
   };
-  auto result = daemon::retry_once_after_lost_pipe<RestRequestResult>(road->op_value, advance_cli_counter, attempt);
+  // The second attempt is another operation for the broker: the counter
+  // moves on, and the broker gets a fresh number.
+  const std::function<std::expected<std::uint64_t, std::string>()> next =
+      []() -> std::expected<std::uint64_t, std::string> {
+    if (auto moved = advance_cli_counter(); !moved) return moved;
+    return fresh_op_number();
+  };
+  auto result = daemon::retry_once_after_lost_pipe<RestRequestResult>(road->broker_op, next, attempt);
   if (!result) return {K::Failed, "", result.error().text()};
   switch (result->kind) {
     case RestRequestResult::Kind::Edge:
@@ -206,7 +232,7 @@ RemoteShellOutcome send_remote_shell_link(std::string_view target, std::string_v
   auto dialed = road->client.net_dial(road->dial_addr);
   if (!dialed) return {K::Failed, "", dialed.error().text()};
   const ShellLinkAsk ask{road->bare_id, std::string(shell_ref), std::string(action), args, road->op_id};
-  auto answer = exchange_shell_link(road->client, dialed->conn_id, ask, road->op_value, proto::Minter::Cli,
+  auto answer = exchange_shell_link(road->client, dialed->conn_id, ask, road->broker_op, proto::Minter::Cli,
                                     deps.reply_bound);
   if (!answer) return {K::Failed, "", answer.error().text()};
   switch (answer->kind) {

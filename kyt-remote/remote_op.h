@@ -31,6 +31,14 @@ struct RemoteRoadDeps {
   std::optional<std::chrono::milliseconds> reply_bound = kReplyBound;
 };
 
+// Operation ids that do not come back when the command-line counter does (a
+// data home restored from a backup, a damaged counter file read as 0): the
+// broker's operation id of a road is a fresh random number, never 0, and the
+// text id the peer gets is "<own node>:cli:<counter>:<that number as 16 hex
+// digits>". Peers take the text id as it is.
+std::uint64_t fresh_op_number();
+std::string cli_op_text(std::string_view own_node, std::uint64_t counter, std::uint64_t fresh);
+
 // The broker answers a dial within its own 10 s bound; the reply then gets
 // kReplyBound.
 inline constexpr std::chrono::milliseconds kExchangeBound = std::chrono::seconds(10) + kReplyBound;

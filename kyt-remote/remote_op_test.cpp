@@ -1,9 +1,12 @@
 #include "kyt-remote/remote_op.h"
 
 #include <fmt/format.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/registry_snapshot.h"
@@ -19,6 +22,7 @@ namespace kyt::remote {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::MatchesRegex;
 using testing::NodeScript;
 using testing::ScriptedNode;
 
@@ -98,7 +102,10 @@ TEST_F(RemoteRoad, MessageRepliesBecomeOutcomesOfTheDialledNode) {
     ++n;
     auto sent = json::NdjsonReader<wire::WanMessage>().feed(node.sent_text());
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], (wire::WanMessage{"bob", "carol", "hi", fmt::format("{}:cli:{}", own_, n)}));
+    EXPECT_EQ(sent[0].target, "bob");
+    EXPECT_EQ(sent[0].from, "carol");
+    EXPECT_EQ(sent[0].body, "hi");
+    EXPECT_THAT(sent[0].op_id, MatchesRegex(fmt::format("{}:cli:{}:[0-9a-f]{{16}}", own_, n)));
     auto dials = node.requests(proto::kind::net_dial);
     ASSERT_EQ(dials.size(), 1u);
     auto dial = proto::read_payload<proto::NetDialReq>(dials[0].payload);
@@ -108,16 +115,23 @@ TEST_F(RemoteRoad, MessageRepliesBecomeOutcomesOfTheDialledNode) {
   EXPECT_EQ(counter(), n);
 }
 
-TEST_F(RemoteRoad, CounterFileIsReadLeniently) {
-  for (auto [text, want] : std::vector<std::pair<std::string, std::uint64_t>>{{" 41\n", 42}, {"abc", 1}, {"-3", 1}}) {
+// A counter that went back (a damaged file reads as 0, a restored one as
+// an older number) mints ids the peer has not seen: the same number twice
+// gives two ids.
+TEST_F(RemoteRoad, CounterFileIsReadLenientlyAndIdsDoNotComeBack) {
+  std::set<std::string> ids;
+  for (auto [text, want] :
+       std::vector<std::pair<std::string, std::uint64_t>>{{" 41\n", 42}, {"abc", 1}, {"-3", 1}, {"41", 42}}) {
     std::filesystem::create_directories(store::identity_dir());
     std::ofstream(store::cli_ops_path()) << text;
     ScriptedNode node(replying({"{\"outcome\":\"delivered\"}\n"}));
     ASSERT_EQ(send_remote_op("bob", "", "hi", deps_for(node)).kind, RemoteOpOutcome::Kind::Ok);
     auto sent = json::NdjsonReader<wire::WanMessage>().feed(node.sent_text());
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].op_id, fmt::format("{}:cli:{}", own_, want)) << text;
+    EXPECT_THAT(sent[0].op_id, MatchesRegex(fmt::format("{}:cli:{}:[0-9a-f]{{16}}", own_, want))) << text;
+    ids.insert(sent[0].op_id);
   }
+  EXPECT_EQ(ids.size(), 4u);
 }
 
 TEST_F(RemoteRoad, TargetsThatNeedNoDialStartNoDaemonButConsumeANumber) {
@@ -276,13 +290,16 @@ TEST_F(RemoteRoad, LifecycleRetriesOnceWhenTheConnectionWasLost) {
     EXPECT_EQ(counter(), 2u);
     auto opens = node.opens();
     ASSERT_EQ(opens.size(), 2u);
-    EXPECT_EQ(opens[0].op_id, 1u);
-    EXPECT_EQ(opens[1].op_id, 2u);
+    // Each attempt is its own operation for the broker, with a number that
+    // does not come back with the counter; the text id ends with the first.
+    ASSERT_TRUE(opens[0].op_id && opens[1].op_id);
+    EXPECT_NE(*opens[0].op_id, *opens[1].op_id);
+    EXPECT_NE(*opens[1].op_id, 0u);
     EXPECT_EQ(opens[1].minter, proto::Minter::Cli);
     EXPECT_EQ(node.requests(proto::kind::net_dial).size(), 2u);
     auto sent = json::NdjsonReader<wire::RestRecord>().feed(node.sent_text());
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(std::get<wire::RestRequest>(sent[0]).op_id, own_ + ":cli:1");
+    EXPECT_EQ(std::get<wire::RestRequest>(sent[0]).op_id, cli_op_text(own_, 1, *opens[0].op_id));
   }
   {
     NodeScript script;
@@ -309,9 +326,9 @@ TEST_F(RemoteRoad, ShellLinkRepliesMapWithoutRetry) {
               (RemoteShellOutcome{K::NoShell, kFarNode, ""}));
     auto sent = json::NdjsonReader<wire::ShellLinkRecord>().feed(node.sent_text());
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(std::get<wire::ShellLinkRequest>(sent[0]),
-              (wire::ShellLinkRequest{"bob", "sh1", "relink", {}, own_ + ":cli:1"}));
-    EXPECT_EQ(node.opens()[0].op_id, 1u);
+    auto request = std::get<wire::ShellLinkRequest>(sent[0]);
+    ASSERT_TRUE(node.opens()[0].op_id);
+    EXPECT_EQ(request, (wire::ShellLinkRequest{"bob", "sh1", "relink", {}, cli_op_text(own_, 1, *node.opens()[0].op_id)}));
   }
   {
     ScriptedNode node(replying({"{\"kind\":\"reply\",\"outcome\":\"ok\",\"detail\":\"relinked\\u0007 sh1\"}\n"}));

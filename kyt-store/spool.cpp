@@ -12,6 +12,7 @@
 
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-platform/invoker_ownership.h"
+#include "kyt-proto/sha256.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/time_texts.h"
 
@@ -42,6 +43,12 @@ constexpr std::pair<std::string_view, std::string_view> kAddColumns[] = {
     {"taken_sid", "taken_sid TEXT"},
     {"taken_pid", "taken_pid INTEGER"},
     {"taken_at_ms", "taken_at_ms INTEGER"},
+    {"delivered_at", "delivered_at INTEGER"},
+};
+
+// Columns added to wan_seen files written before they existed.
+constexpr std::pair<std::string_view, std::string_view> kAddSeenColumns[] = {
+    {"body_sha", "body_sha TEXT"},
 };
 
 // The process (id and start time) that is showing a pending row right now.
@@ -68,22 +75,24 @@ constexpr const char* kCreateLivePrinted =
     "            at_ms INTEGER NOT NULL\n"
     "        )";
 
-// Adds the columns of kAddColumns the messages table lacks.
-StoreResult<void> add_missing_columns(Database& db) {
+// Adds the columns of `columns` that `table` lacks.
+template <std::size_t N>
+StoreResult<void> add_missing_columns(Database& db, std::string_view table,
+                                      const std::pair<std::string_view, std::string_view> (&columns)[N]) {
   std::set<std::string, std::less<>> have;
   {
-    auto stmt = db.prepare("SELECT name FROM pragma_table_info('messages')");
+    auto stmt = db.prepare(fmt::format("SELECT name FROM pragma_table_info('{}')", table));
     if (!stmt) return std::unexpected(stmt.error());
     auto names = collect_rows(*stmt, BadRow::Skip, StepFailure::Fail,
                               [](const Statement& s) { return s.column_text(0); });
     if (!names) return std::unexpected(names.error());
     have.insert(std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
   }
-  for (const auto& [name, definition] : kAddColumns) {
+  for (const auto& [name, definition] : columns) {
     if (have.contains(name)) continue;
     // A concurrent opener may have added it meanwhile: a duplicate column
     // is expected and ignored.
-    (void)db.exec(fmt::format("ALTER TABLE messages ADD COLUMN {}", definition).c_str());
+    (void)db.exec(fmt::format("ALTER TABLE {} ADD COLUMN {}", table, definition).c_str());
   }
   return {};
 }
@@ -98,8 +107,16 @@ constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, \"window\", channel, "
     "ephemeral) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 
-constexpr std::string_view kRememberOp =
-    "INSERT OR IGNORE INTO wan_seen (op_id, at_ms) VALUES (?1, ?2)";
+// Delivered rows are pruned by age and number: an index keeps that cheap.
+constexpr const char* kIndexDelivered = "CREATE INDEX IF NOT EXISTS messages_delivered ON messages (delivered, id)";
+// The seen ids are pruned by age: an index keeps that cheap.
+constexpr const char* kIndexWanSeenAge = "CREATE INDEX IF NOT EXISTS wan_seen_at ON wan_seen (at_ms)";
+
+// What identifies a message's content in wan_seen: its sender and body,
+// the sender's length first so that no two pairs read alike.
+std::string message_fingerprint(std::string_view from_id, std::string_view body) {
+  return proto::sha256_hex(fmt::format("{}:{}{}", from_id.size(), from_id, body));
+}
 
 // The error kind name the marker warning prints for an errno
 // ("PermissionDenied", "NotFound", ...).
@@ -122,17 +139,24 @@ std::string_view error_kind_name(int err) {
 std::mutex warned_mutex;
 std::set<fs::path>* warned_sentinel_folders = nullptr;  // created on first use, never freed
 
+// A delivered row keeps who took it and when, not the message: nothing
+// hands a delivered row out again.
+constexpr std::string_view kMarkDelivered =
+    "UPDATE messages SET delivered = 1, body = '', delivered_at = ?2 WHERE id = ?1";
+
 StoreResult<void> mark_all(const fs::path& folder, const std::vector<std::int64_t>& ids,
                            std::string_view sql) {
   if (ids.empty()) return {};
   auto db = open_spool(folder);
   if (!db) return std::unexpected(db.error());
+  const auto now = static_cast<std::int64_t>(unix_seconds_now());
   return with_immediate_transaction(*db, [&]() -> StoreResult<void> {
     auto stmt = db->prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
     for (std::int64_t id : ids) {
       stmt->reset();
       if (auto b = stmt->bind(1, id); !b) return b;
+      if (auto b = stmt->bind(2, now); !b) return b;
       if (auto r = stmt->run(); !r) return r;
     }
     return {};
@@ -177,8 +201,11 @@ StoreResult<Database> open_spool(const fs::path& folder) {
   }
   return open_shared_db(folder / "spool.db", [](Database& db) -> StoreResult<void> {
     if (auto r = db.exec(kCreateMessages); !r) return r;
-    if (auto r = add_missing_columns(db); !r) return r;
+    if (auto r = add_missing_columns(db, "messages", kAddColumns); !r) return r;
+    if (auto r = db.exec(kIndexDelivered); !r) return r;
     if (auto r = db.exec(kCreateWanSeen); !r) return r;
+    if (auto r = add_missing_columns(db, "wan_seen", kAddSeenColumns); !r) return r;
+    if (auto r = db.exec(kIndexWanSeenAge); !r) return r;
     if (auto r = db.exec(kCreateLivePrinted); !r) return r;
     if (auto r = db.exec(kCreateClaims); !r) return r;
     return db.exec(kCreateLiveRefs);
@@ -243,18 +270,47 @@ StoreResult<void> Spool::enqueue_active_only(const fs::path& folder, std::string
   return enqueue(folder, from_id, body, "active_only", "any", false);
 }
 
+StoreResult<bool> Spool::record_op(Database& db, std::string_view op_id, std::string_view from_id,
+                                   std::string_view body) {
+  const auto at_ms = static_cast<std::int64_t>(unix_millis_now());
+  const std::string print = message_fingerprint(from_id, body);
+  {
+    // Ids older than the window are past every retry: forgotten.
+    auto old = db.prepare("DELETE FROM wan_seen WHERE at_ms < ?1");
+    if (!old) return std::unexpected(old.error());
+    if (auto b = old->bind(1, at_ms - kSeenOpWindowMs); !b) return std::unexpected(b.error());
+    if (auto r = old->run(); !r) return std::unexpected(r.error());
+  }
+  auto insert_op = db.prepare("INSERT OR IGNORE INTO wan_seen (op_id, at_ms, body_sha) VALUES (?1, ?2, ?3)");
+  if (!insert_op) return std::unexpected(insert_op.error());
+  StoreResult<void> b = insert_op->bind(1, op_id);
+  if (b) b = insert_op->bind(2, at_ms);
+  if (b) b = insert_op->bind(3, print);
+  if (!b) return std::unexpected(b.error());
+  if (auto r = insert_op->run(); !r) return std::unexpected(r.error());
+  if (db.changes() > 0) return true;
+  // Known with another message: a sender whose ids came round again (its
+  // counter restored from a backup). The id now stands for this message.
+  // A row that names no message was written before messages were told
+  // apart, and counts as this one.
+  auto other = db.prepare(
+      "UPDATE wan_seen SET at_ms = ?2, body_sha = ?3 WHERE op_id = ?1 AND body_sha IS NOT NULL AND body_sha != ?3");
+  if (!other) return std::unexpected(other.error());
+  b = other->bind(1, op_id);
+  if (b) b = other->bind(2, at_ms);
+  if (b) b = other->bind(3, print);
+  if (!b) return std::unexpected(b.error());
+  if (auto r = other->run(); !r) return std::unexpected(r.error());
+  return db.changes() > 0;
+}
+
 StoreResult<bool> Spool::enqueue_remote(const fs::path& folder, std::string_view from_id,
                                         std::string_view body, std::string_view op_id) {
-  const auto at_ms = static_cast<std::int64_t>(unix_millis_now());
   auto db = open_spool(folder);
   if (!db) return std::unexpected(db.error());
   auto inserted = with_immediate_transaction(*db, [&]() -> StoreResult<bool> {
-    auto stmt = db->prepare(kRememberOp);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind(1, op_id); !b) return std::unexpected(b.error());
-    if (auto b = stmt->bind(2, at_ms); !b) return std::unexpected(b.error());
-    if (auto r = stmt->run(); !r) return std::unexpected(r.error());
-    if (db->changes() == 0) return false;
+    auto fresh = record_op(*db, op_id, from_id, body);
+    if (!fresh || !*fresh) return fresh;
     auto n = insert(*db, from_id, body, "default", "any", false);
     if (!n) return std::unexpected(n.error());
     if (*n != 1) return std::unexpected(StoreError::make(StoreErrc::Sqlite, "spool insert stored no row"));
@@ -264,24 +320,24 @@ StoreResult<bool> Spool::enqueue_remote(const fs::path& folder, std::string_view
   return inserted;
 }
 
-StoreResult<bool> Spool::remember_op(const fs::path& folder, std::string_view op_id) {
-  const auto at_ms = static_cast<std::int64_t>(unix_millis_now());
+StoreResult<bool> Spool::remember_op(const fs::path& folder, std::string_view op_id, std::string_view from_id,
+                                     std::string_view body) {
   auto db = open_spool(folder);
   if (!db) return std::unexpected(db.error());
-  auto stmt = db->prepare(kRememberOp);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(1, op_id); !b) return std::unexpected(b.error());
-  if (auto b = stmt->bind(2, at_ms); !b) return std::unexpected(b.error());
-  if (auto r = stmt->run(); !r) return std::unexpected(r.error());
-  return db->changes() > 0;
+  return with_immediate_transaction(*db, [&] { return record_op(*db, op_id, from_id, body); });
 }
 
-StoreResult<bool> Spool::seen_op(const fs::path& folder, std::string_view op_id) {
+StoreResult<bool> Spool::seen_op(const fs::path& folder, std::string_view op_id, std::string_view from_id,
+                                 std::string_view body) {
   auto db = open_spool(folder);
   if (!db) return std::unexpected(db.error());
-  auto stmt = db->prepare("SELECT COUNT(*) FROM wan_seen WHERE op_id = ?1");
+  auto stmt = db->prepare(
+      "SELECT COUNT(*) FROM wan_seen WHERE op_id = ?1 AND at_ms >= ?2 AND (body_sha IS NULL OR body_sha = ?3)");
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(1, op_id); !b) return std::unexpected(b.error());
+  StoreResult<void> b = stmt->bind(1, op_id);
+  if (b) b = stmt->bind(2, static_cast<std::int64_t>(unix_millis_now()) - kSeenOpWindowMs);
+  if (b) b = stmt->bind(3, message_fingerprint(from_id, body));
+  if (!b) return std::unexpected(b.error());
   auto n = first_row(*stmt, [](const Statement& s) { return s.column_int(0); });
   if (!n) return std::unexpected(n.error());
   return *n && **n > 0;
@@ -303,12 +359,7 @@ StoreResult<std::int64_t> Spool::pending_count(const fs::path& folder) {
 
 StoreResult<void> Spool::mark_delivered(const fs::path& folder,
                                         const std::vector<std::int64_t>& ids) {
-  return mark_all(folder, ids, "UPDATE messages SET delivered = 1 WHERE id = ?1");
-}
-
-StoreResult<void> Spool::mark_undelivered(const fs::path& folder,
-                                          const std::vector<std::int64_t>& ids) {
-  return mark_all(folder, ids, "UPDATE messages SET delivered = 0 WHERE id = ?1");
+  return mark_all(folder, ids, kMarkDelivered);
 }
 
 StoreResult<std::int64_t> Spool::purge_ephemeral(const fs::path& folder) {

@@ -65,6 +65,16 @@ struct PendingRow {
   bool operator==(const PendingRow&) const = default;
 };
 
+// How long a delivered row stays (its sender and who took it, for the
+// audit; its message is dropped when it is delivered): one hour, and only
+// the newest 1,000 of them.
+inline constexpr std::int64_t kDeliveredKeptSeconds = 60 * 60;
+inline constexpr std::int64_t kDeliveredKeptRows = 1000;
+// How long an operation id from another node is remembered: one hour, far
+// beyond the longest a sender goes on retrying one operation (one send,
+// with its redial, within a minute and a half).
+inline constexpr std::int64_t kSeenOpWindowMs = 60 * 60 * 1000;
+
 // Opens <folder>/spool.db (creating the folder, the file and the tables, and
 // adding the columns an older file lacks) configured for sharing.
 StoreResult<Database> open_spool(const std::filesystem::path& folder);
@@ -92,26 +102,37 @@ struct Spool {
   static StoreResult<void> enqueue_active_only(const std::filesystem::path& folder,
                                                std::string_view from_id, std::string_view body);
 
-  // Records `op_id` in wan_seen and inserts the message in one immediate
-  // transaction: true when inserted, false when the id was already recorded
-  // (no row, no marker).
+  // ---- operation ids of other nodes' messages ----
+  //
+  // An id is recorded with a fingerprint of its message (sender and body)
+  // and forgotten after kSeenOpWindowMs. An id recorded with another
+  // message is one its sender minted again (a counter restored from a
+  // backup): it counts as new, and then stands for this message.
+
+  // On an open connection, inside a transaction: records `op_id` for the
+  // message; true when it is new for this message.
+  static StoreResult<bool> record_op(Database& db, std::string_view op_id, std::string_view from_id,
+                                     std::string_view body);
+  // Records `op_id` and inserts the message in one immediate transaction:
+  // true when inserted, false when the id was recorded for this message
+  // already (no row, no marker).
   static StoreResult<bool> enqueue_remote(const std::filesystem::path& folder,
                                           std::string_view from_id, std::string_view body,
                                           std::string_view op_id);
-  // Records `op_id`; true when it was not recorded before.
-  static StoreResult<bool> remember_op(const std::filesystem::path& folder, std::string_view op_id);
-  // True when `op_id` is recorded.
-  static StoreResult<bool> seen_op(const std::filesystem::path& folder, std::string_view op_id);
+  // Records `op_id` for the message; true when it was new for it.
+  static StoreResult<bool> remember_op(const std::filesystem::path& folder, std::string_view op_id,
+                                       std::string_view from_id, std::string_view body);
+  // True when `op_id` is recorded for this message.
+  static StoreResult<bool> seen_op(const std::filesystem::path& folder, std::string_view op_id,
+                                   std::string_view from_id, std::string_view body);
 
   // Pending rows that have not expired, of every window.
   static StoreResult<std::int64_t> pending_count(const std::filesystem::path& folder);
 
-  // Marks the rows delivered (or pending again) in one immediate
-  // transaction: all of them or none. An empty list touches nothing.
+  // Marks the rows delivered in one immediate transaction: all of them or
+  // none. An empty list touches nothing.
   static StoreResult<void> mark_delivered(const std::filesystem::path& folder,
                                           const std::vector<std::int64_t>& ids);
-  static StoreResult<void> mark_undelivered(const std::filesystem::path& folder,
-                                            const std::vector<std::int64_t>& ids);
 
   // Deletes pending ephemeral rows that are not deferred; the number deleted.
   static StoreResult<std::int64_t> purge_ephemeral(const std::filesystem::path& folder);
@@ -122,9 +143,11 @@ struct Spool {
 
   // ---- taking (spool_take.cpp) ----
 
-  // Deletes rows whose positive ttl has run out.
+  // Deletes rows whose positive ttl has run out, and delivered rows older
+  // than kDeliveredKeptSeconds or beyond the newest kDeliveredKeptRows.
   static StoreResult<void> sweep_expired(Database& db);
-  // Marks one row taken: delivered and, with a stamp, the taker columns.
+  // Marks one row taken: delivered (its message dropped) and, with a
+  // stamp, the taker columns.
   static StoreResult<void> mark_taken(Database& db, std::int64_t id,
                                       const std::optional<TakerStamp>& stamp);
 

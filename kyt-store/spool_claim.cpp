@@ -163,22 +163,17 @@ StoreResult<void> Spool::release_claims(const fs::path& folder, const std::vecto
 
 StoreResult<std::optional<std::int64_t>> Spool::claim_remote(Database& db, std::string_view from_id,
                                                              std::string_view body, std::string_view op_id) {
-  const auto at_ms = static_cast<std::int64_t>(unix_millis_now());
   return with_immediate_transaction(db, [&]() -> StoreResult<std::optional<std::int64_t>> {
-    auto seen = db.prepare("INSERT OR IGNORE INTO wan_seen (op_id, at_ms) VALUES (?1, ?2)");
-    if (!seen) return std::unexpected(seen.error());
-    StoreResult<void> b = seen->bind(1, op_id);
-    if (b) b = seen->bind(2, at_ms);
-    if (!b) return std::unexpected(b.error());
-    if (auto r = seen->run(); !r) return std::unexpected(r.error());
-    if (db.changes() == 0) return std::nullopt;
+    auto fresh = record_op(db, op_id, from_id, body);
+    if (!fresh) return std::unexpected(fresh.error());
+    if (!*fresh) return std::nullopt;
     auto n = insert(db, from_id, body, "default", "any", false);
     if (!n) return std::unexpected(n.error());
     if (*n != 1) return std::unexpected(StoreError::make(StoreErrc::Sqlite, "spool insert stored no row"));
     const std::int64_t id = db.last_insert_rowid();
     auto claim = db.prepare("INSERT OR REPLACE INTO spool_claims (msg_id, pid, start) VALUES (?1, ?2, ?3)");
     if (!claim) return std::unexpected(claim.error());
-    b = claim->bind(1, id);
+    StoreResult<void> b = claim->bind(1, id);
     if (b) b = claim->bind(2, own_pid());
     if (b) b = claim->bind(3, own_start());
     if (!b) return std::unexpected(b.error());

@@ -82,26 +82,40 @@ std::vector<TakenMessage> as_messages(std::vector<TakenRow>&& rows) {
 }  // namespace
 
 StoreResult<void> Spool::sweep_expired(Database& db) {
+  const auto now = static_cast<std::int64_t>(unix_seconds_now());
   auto stmt =
       db.prepare("DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1");
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(1, static_cast<std::int64_t>(unix_seconds_now())); !b) return b;
-  return stmt->run();
+  if (auto b = stmt->bind(1, now); !b) return b;
+  if (auto r = stmt->run(); !r) return r;
+  // Delivered rows stay for the audit a while, the newest few of them; one
+  // delivered before the time was kept (an older file) goes at once.
+  auto delivered = db.prepare(
+      "DELETE FROM messages WHERE delivered = 1 AND (delivered_at IS NULL OR delivered_at < ?1 OR id < (SELECT id "
+      "FROM messages WHERE delivered = 1 ORDER BY id DESC LIMIT 1 OFFSET ?2))");
+  if (!delivered) return std::unexpected(delivered.error());
+  StoreResult<void> b = delivered->bind(1, now - kDeliveredKeptSeconds);
+  if (b) b = delivered->bind(2, kDeliveredKeptRows - 1);
+  if (!b) return b;
+  return delivered->run();
 }
 
 namespace {
 
 // Marks the row delivered (with the taker columns when stamped).
 StoreResult<void> mark_delivered_row(Database& db, std::int64_t id, const std::optional<TakerStamp>& stamp) {
+  // The message itself is not kept: nothing hands a delivered row out again.
+  const auto now = static_cast<std::int64_t>(unix_seconds_now());
   if (!stamp) {
-    auto stmt = db.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
+    auto stmt = db.prepare("UPDATE messages SET delivered = 1, body = '', delivered_at = ?2 WHERE id = ?1");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind(1, id); !b) return b;
+    if (auto b = stmt->bind(2, now); !b) return b;
     return stmt->run();
   }
   auto stmt = db.prepare(
-      "UPDATE messages SET delivered = 1, taken_leg = ?2, taken_sid = ?3, taken_pid = ?4, "
-      "taken_at_ms = ?5 WHERE id = ?1");
+      "UPDATE messages SET delivered = 1, body = '', delivered_at = ?6, taken_leg = ?2, taken_sid = ?3, "
+      "taken_pid = ?4, taken_at_ms = ?5 WHERE id = ?1");
   if (!stmt) return std::unexpected(stmt.error());
   std::optional<std::int64_t> pid;
   if (stamp->pid) pid = static_cast<std::int64_t>(*stamp->pid);
@@ -110,6 +124,7 @@ StoreResult<void> mark_delivered_row(Database& db, std::int64_t id, const std::o
   if (b) b = stmt->bind(3, stamp->session_id);
   if (b) b = stmt->bind(4, pid);
   if (b) b = stmt->bind(5, stamp->taken_at_ms);
+  if (b) b = stmt->bind(6, now);
   if (!b) return b;
   return stmt->run();
 }

@@ -60,13 +60,13 @@ TEST_F(SpoolTest, NewSpoolSchemaAndIdempotentReopen) {
   const std::vector<std::string> want = {"id",       "from_id",   "body",      "created_at",
                                          "ttl_seconds", "delivered", "deferred", "window",
                                          "channel",  "ephemeral", "taken_leg", "taken_sid",
-                                         "taken_pid", "taken_at_ms"};
+                                         "taken_pid", "taken_at_ms", "delivered_at"};
   EXPECT_EQ(columns(*db), want);
   EXPECT_EQ(table_sql(*db, "wan_seen"),
             "CREATE TABLE wan_seen (\n"
             "            op_id TEXT PRIMARY KEY,\n"
             "            at_ms INTEGER NOT NULL\n"
-            "        )");
+            "        , body_sha TEXT)");
   EXPECT_EQ(table_sql(*db, "messages"),
             "CREATE TABLE messages (\n"
             "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -78,7 +78,7 @@ TEST_F(SpoolTest, NewSpoolSchemaAndIdempotentReopen) {
             "            deferred INTEGER NOT NULL DEFAULT 0\n"
             "        , \"window\" TEXT NOT NULL DEFAULT 'default', channel TEXT NOT NULL DEFAULT 'any', "
             "ephemeral INTEGER NOT NULL DEFAULT 0, taken_leg TEXT, taken_sid TEXT, taken_pid "
-            "INTEGER, taken_at_ms INTEGER)");
+            "INTEGER, taken_at_ms INTEGER, delivered_at INTEGER)");
   std::string before = table_sql(*db, "messages");
   auto again = open_spool(folder);
   ASSERT_TRUE(again);
@@ -145,7 +145,7 @@ TEST_F(SpoolTest, FailedEnqueueIsAnErrorAndRaisesNoMarker) {
   auto remote = Spool::enqueue_remote(folder, "a", "b", "op-1");
   ASSERT_FALSE(remote);
   // The failed remote enqueue recorded nothing: the id is still new.
-  EXPECT_EQ(Spool::seen_op(folder, "op-1"), false);
+  EXPECT_EQ(Spool::seen_op(folder, "op-1", "a", "b"), false);
 
   // A folder path that is a file cannot hold a spool.
   tmp.write("blocked", "x");
@@ -220,29 +220,17 @@ TEST_F(SpoolTest, StampsAuditAndUndelivery) {
     EXPECT_EQ(row.taken_at_ms, static_cast<std::uint64_t>(stamp.taken_at_ms));
   }
 
-  // Pending again: listed as not delivered with the old stamp kept, then
-  // handed out again with the new stamp.
-  ASSERT_TRUE(Spool::mark_undelivered(folder, {2}));
+  // A taken row keeps who took it, not its message; a take of nothing
+  // leaves the stamps.
+  auto db = open_spool(folder);
+  ASSERT_TRUE(db);
+  auto s = db->prepare("SELECT COUNT(*) FROM messages WHERE body != ''");
+  ASSERT_TRUE(s && *s->step());
+  EXPECT_EQ(*s->column_int(0), 0);
+  auto none = Spool::take_first_unstamped(folder);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
   audit = Spool::audit_rows(folder);
-  EXPECT_FALSE((*audit)[1].delivered);
-  EXPECT_EQ((*audit)[1].taken_leg, "hook-poll");
-  auto again = Spool::take_pending_locked(folder, true, TakerStamp::now(TakeLeg::IdleInject, "s1", 7));
-  ASSERT_TRUE(again);
-  ASSERT_EQ(again->size(), 1u);
-  EXPECT_EQ((*again)[0], (TakenRow{2, "bob", "two"}));
-  audit = Spool::audit_rows(folder);
-  EXPECT_EQ((*audit)[1].taken_leg, "idle-inject");
-  EXPECT_EQ((*audit)[1].taken_sid, "s1");
-  EXPECT_EQ((*audit)[1].taken_pid, 7u);
-
-  // An unstamped take sets delivered only.
-  ASSERT_TRUE(Spool::mark_undelivered(folder, {1}));
-  auto first = Spool::take_first_unstamped(folder);
-  ASSERT_TRUE(first && *first);
-  EXPECT_EQ(**first, (TakenMessage{"alice", "one"}));
-  audit = Spool::audit_rows(folder);
-  EXPECT_TRUE((*audit)[0].delivered);
-  EXPECT_EQ((*audit)[0].taken_leg, "hook-poll");
   EXPECT_EQ((*audit)[0].taken_pid, 4242u);
 }
 
@@ -265,23 +253,82 @@ TEST_F(SpoolTest, ExpiryIsSweptAndNotCounted) {
   EXPECT_EQ(Spool::audit_rows(folder)->size(), 2u);  // the expired row is gone
 }
 
-TEST_F(SpoolTest, RemoteEnqueueDeduplicatesByOpId) {
+TEST_F(SpoolTest, RemoteEnqueueDeduplicatesByOpIdAndMessage) {
   EXPECT_EQ(Spool::enqueue_remote(folder, "n1", "hi", "op-7"), true);
   fs::remove(folder / ".has-messages");
   EXPECT_EQ(Spool::enqueue_remote(folder, "n1", "hi", "op-7"), false);
   EXPECT_FALSE(fs::exists(folder / ".has-messages"));
   EXPECT_EQ(Spool::pending_count(folder), 1);
-  EXPECT_EQ(Spool::seen_op(folder, "op-7"), true);
-  EXPECT_EQ(Spool::seen_op(folder, "op-8"), false);
-  EXPECT_EQ(Spool::remember_op(folder, "op-8"), true);
-  EXPECT_EQ(Spool::remember_op(folder, "op-8"), false);
-  EXPECT_EQ(Spool::enqueue_remote(folder, "n1", "dup", "op-8"), false);
+  EXPECT_EQ(Spool::seen_op(folder, "op-7", "n1", "hi"), true);
+  EXPECT_EQ(Spool::seen_op(folder, "op-8", "n1", "hi"), false);
+  EXPECT_EQ(Spool::remember_op(folder, "op-8", "n1", "x"), true);
+  EXPECT_EQ(Spool::remember_op(folder, "op-8", "n1", "x"), false);
+  EXPECT_EQ(Spool::enqueue_remote(folder, "n1", "x", "op-8"), false);
+
+  // A known id with another message (its sender's counter went back) is a
+  // new message, and the id then stands for that one; the sender is part
+  // of the message.
+  EXPECT_EQ(Spool::seen_op(folder, "op-7", "n1", "other"), false);
+  EXPECT_EQ(Spool::enqueue_remote(folder, "n1", "other", "op-7"), true);
+  EXPECT_EQ(Spool::enqueue_remote(folder, "n1", "other", "op-7"), false);
+  EXPECT_EQ(Spool::seen_op(folder, "op-7", "n2", "other"), false);
+  EXPECT_EQ(Spool::pending_count(folder), 2);
+
+  // An id recorded before messages were told apart counts as any message.
+  sql("INSERT INTO wan_seen (op_id, at_ms) VALUES ('op-old', " + std::to_string(unix_millis_now()) + ")");
+  EXPECT_EQ(Spool::seen_op(folder, "op-old", "n1", "whatever"), true);
+  EXPECT_EQ(Spool::enqueue_remote(folder, "n1", "whatever", "op-old"), false);
+}
+
+// Seen ids are forgotten once past the window that covers every retry, and
+// delivered rows once past their keeping time; recent ones stay.
+TEST_F(SpoolTest, SeenIdsAndDeliveredRowsAreBoundedByAge) {
+  const auto now_ms = static_cast<std::int64_t>(unix_millis_now());
+  ASSERT_TRUE(Spool::enqueue_remote(folder, "n1", "fresh", "op-fresh"));
+  sql("INSERT INTO wan_seen (op_id, at_ms, body_sha) VALUES ('op-stale', " +
+      std::to_string(now_ms - kSeenOpWindowMs - 1000) + ", 'x')");
+  EXPECT_EQ(Spool::seen_op(folder, "op-stale", "n1", "x"), false);
+  ASSERT_TRUE(Spool::remember_op(folder, "op-next", "n1", "y"));
+  auto db = open_spool(folder);
+  ASSERT_TRUE(db);
+  auto ids = db->prepare("SELECT op_id FROM wan_seen ORDER BY op_id");
+  std::vector<std::string> left;
+  while (ids && *ids->step()) left.push_back(*ids->column_text(0));
+  EXPECT_EQ(left, (std::vector<std::string>{"op-fresh", "op-next"}));
+
+  ASSERT_TRUE(Spool::enqueue_default(folder, "a", "old"));
+  ASSERT_TRUE(Spool::enqueue_default(folder, "a", "pending"));
+  ASSERT_EQ(Spool::take_first_unstamped(folder)->value_or(TakenMessage{}).body, "fresh");
+  ASSERT_EQ(Spool::take_first_unstamped(folder)->value_or(TakenMessage{}).body, "old");
+  const auto now = static_cast<std::int64_t>(unix_seconds_now());
+  sql("UPDATE messages SET delivered_at = " + std::to_string(now - kDeliveredKeptSeconds - 10) + " WHERE id = 2");
+  // An older file's delivered row, with its message and no delivery time.
+  sql("INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'kept before', 1, 1)");
+  auto pending = Spool::pending_rows(folder);  // sweeps
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].body, "pending");
+  auto audit = Spool::audit_rows(folder);
+  ASSERT_TRUE(audit);
+  std::vector<std::int64_t> rows;
+  for (const auto& r : *audit) rows.push_back(r.id);
+  EXPECT_EQ(rows, (std::vector<std::int64_t>{1, 3}));
+
+  // Of the recent delivered rows only the newest kDeliveredKeptRows stay.
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(kDeliveredKeptRows + 5) +
+      ") INSERT INTO messages (from_id, body, created_at, delivered, delivered_at) SELECT 'a', '', 1, 1, " +
+      std::to_string(now) + " FROM n");
+  ASSERT_TRUE(Spool::pending_rows(folder));
+  audit = Spool::audit_rows(folder);
+  ASSERT_TRUE(audit);
+  EXPECT_EQ(audit->size(), static_cast<std::size_t>(kDeliveredKeptRows) + 1);  // and the pending one
+  EXPECT_FALSE(audit->front().delivered);
 }
 
 TEST_F(SpoolTest, MarkingAndPurge) {
   // An empty list neither opens nor creates the spool.
   ASSERT_TRUE(Spool::mark_delivered(folder, {}));
-  ASSERT_TRUE(Spool::mark_undelivered(folder, {}));
   EXPECT_FALSE(fs::exists(folder));
 
   ASSERT_TRUE(Spool::enqueue(folder, "", "keep-plain", "default", "any", false));
