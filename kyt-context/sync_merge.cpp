@@ -421,12 +421,22 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
     return report;
   }
 
-  auto wt = ensure_worktree(store, branch, *worktree);
+  // A folder without ".git" that holds files, where the branch's tree was
+  // (a restore racing a check-out nests the backup in a folder the
+  // check-out made again): the branch is checked out around its files,
+  // which are then brought to the tip as a put-back folder's are.
+  auto before = check_worktree_folder(store, branch, *worktree);
+  if (!before) return std::unexpected(before.error());
+  std::error_code listed;
+  const bool unset = *before == WorktreeFolder::Unset && !fs::is_empty(*worktree, listed) && !listed;
+  auto wt = ensure_worktree(store, branch, *worktree, unset ? LocalFiles::Keep : LocalFiles::Refuse);
   if (!wt) return std::unexpected(wt.error());
-  report.folder_remade = *wt == WorktreeSetUp::Remade;
-  // A folder put back from elsewhere holds an older state than its index
-  // says: brought to the local tip first, it merges as local changes.
-  auto settled = settle_put_back_tree(store, branch, *worktree);
+  report.folder_remade = *wt == WorktreeSetUp::Remade && !unset;
+  // A folder put back from elsewhere, or refilled from a backup, holds an
+  // older state than its index says: brought to the local tip first, it
+  // merges as local changes.
+  auto settled = unset ? bring_tree_to_tip(store, branch, *worktree, PutBackKind::Unset)
+                       : settle_put_back_tree(store, branch, *worktree);
   if (!settled) return std::unexpected(settled.error());
   if (*settled) {
     report.put_back = std::move(*settled);
