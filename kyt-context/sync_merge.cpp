@@ -519,13 +519,11 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
     if (*behind) {
       const std::vector<HeldFile> held = hold_changed_files(*worktree, *local_entries, *entries);
       if (auto readable = refuse_unreadable(*worktree, held); !readable) return std::unexpected(readable.error());
-      if (auto ff = git_merge_ff_only(*worktree, fetched); !ff) {
-        if (auto back = put_back_held_files(*worktree, held); !back) {
-          return std::unexpected(ContextError::make(
-              ff.error().code, ff.error().message() + "; putting the work tree back failed: " + back.error().message()));
-        }
-        return std::unexpected(ff.error());
-      }
+      // A fast-forward that fails once it has checked the files out (its
+      // ref locked) leaves the index at the peer's tree: files and index
+      // both go back, or the next one would keep the old files over it.
+      if (auto ff = git_merge_ff_only(*worktree, fetched); !ff)
+        return std::unexpected(undo_failed_step(store, branch, *worktree, held, **local, ff.error()));
       for (auto& w : plan.writes) report.applied.push_back(std::move(w.first));
       for (std::string& r : plan.removals) report.applied.push_back(std::move(r));
       std::ranges::sort(report.applied);
