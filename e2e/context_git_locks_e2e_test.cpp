@@ -43,10 +43,10 @@ TEST_F(ContextGitLocks, ALockOfALiveGitStaysAndEveryLockOfADeadOneGoesWhileTheDa
                            .args = {"-C", seed(b).string(), "update-ref", "--stdin"},
                            .env = testing::clean_env(),
                            .pipe_stdin = true};
-  auto git = platform::ChildProcess::spawn(spec);
-  ASSERT_TRUE(git);
+  auto holder = platform::ChildProcess::spawn(spec);
+  ASSERT_TRUE(holder);
   const std::string commands = "start\nupdate refs/heads/a-scribe " + scribe_tip(b).substr(0, 40) + "\nprepare\n";
-  ASSERT_EQ(::write(git->stdin_fd(), commands.data(), commands.size()), static_cast<ssize_t>(commands.size()));
+  ASSERT_EQ(::write(holder->stdin_fd(), commands.data(), commands.size()), static_cast<ssize_t>(commands.size()));
   ASSERT_TRUE(eventually([&] { return fs::exists(ref_lock); }));
   ASSERT_NO_FATAL_FAILURE(set_role(a, "second role"));
   // B's pulls fail on the lock while its git lives, also long after it was made.
@@ -62,11 +62,21 @@ TEST_F(ContextGitLocks, ALockOfALiveGitStaysAndEveryLockOfADeadOneGoesWhileTheDa
   EXPECT_TRUE(fs::exists(ref_lock));
   EXPECT_TRUE(lines_with(b.log(), "STALE_LOCK_SWEPT:").empty()) << b.log();
 
-  git->kill_group();
-  ASSERT_TRUE(git->wait());
+  holder->kill_group();
+  ASSERT_TRUE(holder->wait());
   ASSERT_TRUE(fs::exists(ref_lock));
   ASSERT_TRUE(eventually([&] { return !lines_with(b.log(), swept(ref_lock)).empty(); }, 60s)) << b.log();
-  ASSERT_TRUE(eventually([&] { return role_of(b) == "second role"; }, 60s)) << b.log();
+  // The merge done: a lock made by hand while B's git still held its own
+  // of that name would be that git's, and go with it.
+  const fs::path b_tree = role_file(b).parent_path();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return role_of(b) == "second role" && scribe_tip(b) == scribe_tip(a) &&
+               git(b_tree, {"rev-parse", "HEAD"}).out == scribe_tip(a) &&
+               git(b_tree, {"--no-optional-locks", "status", "--porcelain"}).out.empty();
+      },
+      60s))
+      << b.log();
 
   // Every name git locks, left by hand with no git running.
   const fs::path registration = seed(b) / "worktrees" / "scribe";
@@ -78,6 +88,7 @@ TEST_F(ContextGitLocks, ALockOfALiveGitStaysAndEveryLockOfADeadOneGoesWhileTheDa
   for (const fs::path& lock : locks) {
     fs::create_directories(lock.parent_path());
     std::ofstream(lock) << "";
+    EXPECT_TRUE(fs::exists(lock)) << lock;
   }
   for (const fs::path& lock : locks) {
     SCOPED_TRACE(lock.string());
