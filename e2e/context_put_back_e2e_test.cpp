@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,111 @@ class ContextPutBackOnThree : public ContextPutBack {
 
 TEST_F(ContextPutBackOnThree, ATreeMovedAwayAndPutBackKeepsTheOtherMachinesTextsOnThreeMachines) {
   moved_away_and_put_back();
+}
+
+// Copies `from` over `to` as rsync -a does: each file written beside and
+// renamed into place with the backup's time, and with `remove_extra`, what
+// the backup lacks removed (--delete).
+void rsync_over(const fs::path& from, const fs::path& to, bool remove_extra) {
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    const fs::path at = to / e.path().lexically_relative(from);
+    if (e.is_directory()) {
+      fs::create_directories(at);
+      continue;
+    }
+    const fs::path temp = at.parent_path() / ("." + at.filename().string() + ".rsync");
+    fs::copy_file(e.path(), temp, fs::copy_options::overwrite_existing);
+    fs::last_write_time(temp, fs::last_write_time(e.path()));
+    fs::rename(temp, at);
+  }
+  if (!remove_extra) return;
+  std::vector<fs::path> extra;
+  for (const auto& e : fs::recursive_directory_iterator(to))
+    if (!fs::exists(fs::symlink_status(from / e.path().lexically_relative(to)))) extra.push_back(e.path());
+  for (const fs::path& p : extra) fs::remove_all(p);
+}
+
+// B's tree restored from a backup taken before texts were written on all
+// three machines (a new file on each, a removal on B, a newer header on
+// C), in every way a person or a tool puts old files back: the folder kept
+// and refilled, a copy laid over it, or the folder replaced. Pulls alone,
+// with no machine committing, bring B back, B names it, and no text
+// written after the backup leaves any machine's tree.
+TEST_F(ContextPutBackOnThree, EveryShapeOfARestoreKeepsTheTextsWrittenAfterTheBackupOnEveryMachine) {
+  ASSERT_NO_FATAL_FAILURE(pair_with_scribe_on_both());
+  testing::DaemonHome &a = nodes[0], &b = nodes[1], &c = nodes[2];
+  const std::string role_text = "Keeps the notes.";
+  const auto run = [](const std::vector<std::string>& argv) {
+    auto r = testing::run_process(argv, {});
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  };
+  const auto empty = [&](const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder)) fs::remove_all(e.path());
+  };
+  const fs::path backup = b.env.root() / "scribe-backup";
+  struct Shape {
+    std::string name;
+    std::function<void()> restore;
+  };
+  const std::vector<Shape> shapes{
+      {"folder emptied, refilled with cp -a",
+       [&] { empty(tree(b)); run({"/bin/cp", "-a", backup.string() + "/.", tree(b).string()}); }},
+      {"folder emptied, refilled from tar",
+       [&] {
+         const std::string archive = (b.env.root() / "scribe.tar").string();
+         run({"/usr/bin/tar", "-C", backup.string(), "-cf", archive, "."});
+         empty(tree(b));
+         run({"/usr/bin/tar", "-C", tree(b).string(), "-xf", archive});
+       }},
+      {"cp -a over the live tree", [&] { run({"/bin/cp", "-a", backup.string() + "/.", tree(b).string()}); }},
+      {"rsync -a over the live tree", [&] { rsync_over(backup, tree(b), false); }},
+      {"rsync -a --delete over the live tree", [&] { rsync_over(backup, tree(b), true); }},
+      {"folder replaced by cp -a", [&] { fs::remove_all(tree(b)); run({"/bin/cp", "-a", backup.string(), tree(b).string()}); }},
+  };
+  ASSERT_NO_FATAL_FAILURE(set_role(a, role_text));
+  ASSERT_TRUE(eventually([&] { return all_hold(a); }, 60s)) << histories() << nodes.logs();
+  int header_count = 1;
+  for (std::size_t round = 0; round < shapes.size(); ++round) {
+    const Shape& shape = shapes[round];
+    SCOPED_TRACE(shape.name);
+    const std::string n = std::to_string(round);
+    write_file(a, "del-" + n + ".md", "removed on B after the backup\n");
+    write_file(a, "h.md", testing::context_nodes::header("n1:" + std::to_string(header_count)) + "header\n");
+    ASSERT_NO_FATAL_FAILURE(set_role(a, role_text));
+    const std::string before_backup = scribe_tip(a);
+    ASSERT_TRUE(eventually([&] { return all_hold(a); }, 60s)) << histories() << nodes.logs();
+    fs::remove_all(backup);
+    run({"/bin/cp", "-a", tree(b).string(), backup.string()});
+
+    std::vector<std::pair<std::string, std::string>> after;
+    for (testing::DaemonHome* home : {&a, &b, &c}) {
+      after.emplace_back(home->computer + "-" + n + ".md", "written on " + home->computer + " after the backup\n");
+      write_file(*home, after.back().first, after.back().second);
+      if (home == &b) fs::remove(tree(b) / ("del-" + n + ".md"));
+      if (home == &c) {
+        after.emplace_back("h.md", testing::context_nodes::header("n1:" + std::to_string(++header_count)) + "newer\n");
+        write_file(c, "h.md", after.back().second);
+      }
+      ASSERT_NO_FATAL_FAILURE(set_role(*home, role_text));
+      ASSERT_TRUE(eventually([&] { return all_hold(*home); }, 60s)) << histories() << nodes.logs();
+    }
+    ++header_count;
+    const std::size_t named = lines_with(b.log(), "SYNC_TREE_PUT_BACK:").size();
+    shape.restore();
+    const auto whole = [&](testing::DaemonHome& home) {
+      for (const auto& [path, text] : after)
+        if (testing::read_file(tree(home) / path) != text) return false;
+      return !fs::exists(tree(home) / ("del-" + n + ".md"));
+    };
+    ASSERT_TRUE(eventually(
+        [&] { return whole(a) && whole(b) && whole(c) && all_hold(a) && all_hold(b); }, 60s))
+        << histories() << nodes.logs();
+    EXPECT_GT(lines_with(b.log(), "SYNC_TREE_PUT_BACK:").size(), named) << b.log();
+    for (testing::DaemonHome* home : {&a, &b, &c}) {
+      EXPECT_EQ(worktree_status(*home), "") << home->computer;
+      EXPECT_TRUE(descends_from(*home, before_backup));
+    }
+  }
 }
 
 }  // namespace

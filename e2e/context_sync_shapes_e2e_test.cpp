@@ -359,17 +359,32 @@ TEST_F(ContextAcrossThree, ACopyNotedOnAThirdMachineOutlivesItsFilesRemovalOnThe
     ASSERT_NO_FATAL_FAILURE(set_role(*home, role_text));
   }
 
+  // All three agree: one tree, checked out on each, which no pull changed
+  // while their texts were read (a look that reads each end at another
+  // moment may pair one end's tree from before its next merge with the
+  // others'). The ends are nudged only until then.
+  std::vector<std::multiset<std::string>> held;
+  const auto agreed = [&] {
+    const std::string one = tree_of(a);
+    const auto same = [&] {
+      return !fs::exists(tree(c) / "f.md") && tree_of(a) == one && tree_of(b) == one && tree_of(c) == one &&
+             checked_out(a) && checked_out(b) && checked_out(c);
+    };
+    if (!same()) return false;
+    held = {texts(a), texts(b), texts(c)};
+    return same();
+  };
   ASSERT_TRUE(eventually(
       [&] {
+        if (agreed()) return true;
         nudge_in_turn();
-        return !fs::exists(tree(c) / "f.md") && tree_of(a) == tree_of(b) && tree_of(b) == tree_of(c) &&
-               checked_out(a) && checked_out(b) && checked_out(c);
+        return false;
       },
       90s))
       << histories() << nodes.logs();
-  for (testing::DaemonHome* home : {&a, &b, &c}) {
-    SCOPED_TRACE(home->computer);
-    EXPECT_EQ(texts(*home).count(noted), 1U) << histories();
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(nodes[i].computer);
+    EXPECT_EQ(held[i].count(noted), 1U) << histories();
   }
 }
 

@@ -1,6 +1,7 @@
 // Context sync between daemons pulling every second while one agent's work
 // tree on B is damaged and then put back: its folder made a link to another
-// agent's tree or elsewhere, or a plain file, or git's index of it locked.
+// agent's tree or elsewhere, or a plain file, or git's index of it left
+// locked by hand (which B's daemon removes, as no git holds it).
 // Nothing of the agent reaches another agent's tree or branch on any
 // machine, B names the folder, and once the damage is undone B takes the
 // tip it already fetched, with no new commit anywhere. And a file written
@@ -105,8 +106,15 @@ class ContextTreeDamage : public ContextSyncAcrossNodes {
         return n;
       };
       const std::size_t before = said();
-      // Said each pull while the damage stays, not once only.
-      ASSERT_TRUE(eventually([&] { return said() >= before + 2; }, 60s)) << b.log();
+      if (moves_folder) {
+        // Said each pull while the damage stays, not once only.
+        ASSERT_TRUE(eventually([&] { return said() >= before + 2; }, 60s)) << b.log();
+      } else {
+        // No git holds a lock nobody removes: the daemon removes it.
+        const std::string swept = "STALE_LOCK_SWEPT:" + (seed(b) / "worktrees" / "scribe" / "index.lock").string();
+        ASSERT_TRUE(eventually([&] { return lines_with(b.log(), swept).size() == static_cast<std::size_t>(1); }, 60s))
+            << b.log();
+      }
 
       for (std::size_t i = 0; i < nodes.size(); ++i) {
         SCOPED_TRACE(nodes[i].computer);
@@ -118,12 +126,11 @@ class ContextTreeDamage : public ContextSyncAcrossNodes {
       EXPECT_TRUE(fs::is_empty(elsewhere));
       EXPECT_EQ(registrations(b), registered);
 
-      // Undone: B takes the tip it holds, A making no new commit.
+      // Undone (the lock by the daemon): B takes the tip it holds, A making
+      // no new commit.
       if (moves_folder) {
         fs::remove(scribe);
         fs::rename(aside, scribe);
-      } else {
-        fs::remove(seed(b) / "worktrees" / "scribe" / "index.lock");
       }
       ASSERT_TRUE(eventually([&] { return all_hold_a(); }, 60s)) << histories() << nodes.logs();
       EXPECT_EQ(scribe_tip(a), a_tip);

@@ -2,6 +2,7 @@
 
 #include "kyt-brain/brain_registry.h"
 #include "kyt-brain/context_sync.h"
+#include "kyt-brain/git_lock_sweep.h"
 #include "kyt-brain/live_host_reconcile.h"
 #include "kyt-brain/pump_paths.h"
 #include "kyt-brain/pump_start.h"
@@ -16,6 +17,7 @@ namespace kyt::brain {
 void start_side_threads(daemon::BrainStartReason reason) {
   shell::start_shell_waker();
   start_live_host_reconcile(reason);
+  start_git_lock_sweeper();
 }
 
 void start_consumers(const brain::ConsumerStart& start) {

@@ -19,6 +19,7 @@
 #include "kyt-context/git_plumbing.h"
 #include "kyt-context/sync_bundle.h"
 #include "kyt-context/sync_haves.h"
+#include "kyt-context/worktree_put_back.h"
 #include "kyt-json/ndjson.h"
 #include "kyt-nethost/bundle_name.h"
 #include "kyt-platform/data_home.h"
@@ -130,6 +131,29 @@ void merge_held_tips(const context::ContextStore& store, const std::vector<std::
       continue;
     }
     result.outcomes.push_back(std::move(*merged));
+  }
+}
+
+// Settles the trees of the branches this pull did not merge whose folder
+// the file system shows changed in a way a merge would settle (gone,
+// without ".git", put back, or changed since last looked at): merged with
+// their own tip, so a tree restored from a backup is brought back on this
+// pull, not on the peer's next commit.
+void settle_idle_trees(const context::ContextStore& store, const std::vector<std::string>& refs,
+                       SyncPullResult& result) {
+  for (const std::string& ref : refs) {
+    if (std::ranges::any_of(result.outcomes, [&](const auto& o) { return o.branch == ref; }) ||
+        std::ranges::any_of(result.failed, [&](const auto& f) { return f.branch == ref; }) ||
+        !context::tree_wants_settling(store, ref))
+      continue;
+    auto tip = context::git_branch_tip(store, ref);
+    if (!tip || !*tip) continue;
+    auto merged = context::sync_merge(store, ref, **tip);
+    if (!merged) {
+      result.failed.push_back({ref, merged.error().message(), merged.error().code == context::ContextErrc::TimedOut});
+      continue;
+    }
+    if (merged->put_back || merged->folder_remade) result.outcomes.push_back(std::move(*merged));
   }
 }
 
@@ -335,6 +359,7 @@ std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& clien
         if (done->sync_id != sync_id) continue;
         if (done->total == 0) {
           merge_held_tips(store, request.refs, result);
+          settle_idle_trees(store, request.refs, result);
           return result;
         }
         auto size = file->size();
@@ -358,6 +383,7 @@ std::expected<SyncPullResult, std::string> pull_sync(daemon::BrokerClient& clien
           result.outcomes.push_back(std::move(*merged));
         }
         merge_held_tips(store, request.refs, result);
+        settle_idle_trees(store, request.refs, result);
         return result;
       }
     }

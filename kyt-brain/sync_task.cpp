@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kyt-brain/context_sync.h"
+#include "kyt-brain/git_lock_sweep.h"
 #include "kyt-brain/sync_serve_failures.h"
 #include "kyt-context/damaged_refs.h"
 #include "kyt-context/git_plumbing.h"
@@ -67,6 +68,8 @@ PumpResult SyncTask::exchange(const PumpCtx& ctx, std::string_view subnet, std::
                               const PumpView& view) {
   auto store = context::ContextStore::open(context_root_);
   if (!store) return std::unexpected(pump_failure(store.error().message()));
+  // A lock a killed git left would fail this pull's fetch and merges.
+  sweep_dead_git_locks(*store, emit_);
   // A damaged ref stops git's listing and every fetch, whatever branch they
   // are about: it goes, and its branch is made again as a deleted one is.
   if (auto removed = context::remove_damaged_refs(*store); !removed)

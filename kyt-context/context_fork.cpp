@@ -47,7 +47,7 @@ std::vector<fs::path> project_worktrees(const ContextStore& store) {
     // commits made of these trees take them whole. One that cannot be is
     // left alone.
     auto held = lock_worktree(it->path());
-    if (!held || !settle_put_back_tree(store, branch, it->path())) continue;
+    if (!held || !settle_put_back_tree(store, branch, it->path(), RestoreCheck::WhenFolderChanged)) continue;
     out.push_back(it->path());
   }
   return out;
@@ -151,6 +151,9 @@ ContextResult<void> purge_agent_context(const ContextStore& store, std::string_v
   for (const fs::path& project : project_worktrees(store)) {
     const fs::path folder = project / fs::path(id);
     if (!is_real_dir(folder)) continue;
+    // The commit below takes the tree whole: never files restored in it.
+    if (auto settled = settle_put_back_tree(store, project_branch(project.filename().string()), project); !settled)
+      return std::unexpected(settled.error());
     // Tracked files through git; untracked or changed ones (a crash between
     // an ensure and its commit leaves them) with the folder's rest.
     auto rm = git_strict({"rm", "-r", "-q", "-f", "--ignore-unmatch", "--", std::string(id)}, project);
@@ -198,6 +201,9 @@ ContextResult<void> rename_agent_context(const ContextStore& store, std::string_
   for (const fs::path& project : project_worktrees(store)) {
     const fs::path from = project / fs::path(old_id);
     if (!is_real_dir(from)) continue;
+    // The commit below takes the tree whole: never files restored in it.
+    if (auto settled = settle_put_back_tree(store, project_branch(project.filename().string()), project); !settled)
+      return std::unexpected(settled.error());
     const fs::path to = project / fs::path(dst);
     // Moving into an existing folder would nest the old one inside it.
     if (entry_exists(to)) return std::unexpected(folder_taken(to));

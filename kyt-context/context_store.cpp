@@ -73,7 +73,7 @@ ContextResult<fs::path> ensure_agent_file(const ContextStore& store, std::string
   // What the caller writes next goes on the tip, not on a put-back folder's older files.
   auto held = lock_worktree(worktree);
   if (!held) return std::unexpected(held.error());
-  auto settled = settle_put_back_tree(store, branch, worktree);
+  auto settled = settle_put_back_tree(store, branch, worktree, RestoreCheck::WhenFolderChanged);
   if (!settled) return std::unexpected(settled.error());
   if (*settled && notes) notes->push_back(put_back_text(worktree, **settled));
   return worktree / file;
@@ -101,7 +101,8 @@ ContextResult<fs::path> ensure_project_context(const ContextStore& store, std::s
   {
     auto held = lock_worktree(worktree);
     if (!held) return std::unexpected(held.error());
-    if (auto settled = settle_put_back_tree(store, project_branch(key), worktree); !settled)
+    if (auto settled = settle_put_back_tree(store, project_branch(key), worktree, RestoreCheck::WhenFolderChanged);
+        !settled)
       return std::unexpected(settled.error());
   }
   if (auto made = store::create_dir_all(path.parent_path()); !made) {

@@ -421,12 +421,22 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
     return report;
   }
 
-  auto wt = ensure_worktree(store, branch, *worktree);
+  // A folder without ".git" that holds files, where the branch's tree was
+  // (a restore racing a check-out nests the backup in a folder the
+  // check-out made again): the branch is checked out around its files,
+  // which are then brought to the tip as a put-back folder's are.
+  auto before = check_worktree_folder(store, branch, *worktree);
+  if (!before) return std::unexpected(before.error());
+  std::error_code listed;
+  const bool unset = *before == WorktreeFolder::Unset && !fs::is_empty(*worktree, listed) && !listed;
+  auto wt = ensure_worktree(store, branch, *worktree, unset ? LocalFiles::Keep : LocalFiles::Refuse);
   if (!wt) return std::unexpected(wt.error());
-  report.folder_remade = *wt == WorktreeSetUp::Remade;
-  // A folder put back from elsewhere holds an older state than its index
-  // says: brought to the local tip first, it merges as local changes.
-  auto settled = settle_put_back_tree(store, branch, *worktree);
+  report.folder_remade = *wt == WorktreeSetUp::Remade && !unset;
+  // A folder put back from elsewhere, or refilled from a backup, holds an
+  // older state than its index says: brought to the local tip first, it
+  // merges as local changes.
+  auto settled = unset ? bring_tree_to_tip(store, branch, *worktree, PutBackKind::Unset)
+                       : settle_put_back_tree(store, branch, *worktree);
   if (!settled) return std::unexpected(settled.error());
   if (*settled) {
     report.put_back = std::move(*settled);
@@ -509,13 +519,11 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
     if (*behind) {
       const std::vector<HeldFile> held = hold_changed_files(*worktree, *local_entries, *entries);
       if (auto readable = refuse_unreadable(*worktree, held); !readable) return std::unexpected(readable.error());
-      if (auto ff = git_merge_ff_only(*worktree, fetched); !ff) {
-        if (auto back = put_back_held_files(*worktree, held); !back) {
-          return std::unexpected(ContextError::make(
-              ff.error().code, ff.error().message() + "; putting the work tree back failed: " + back.error().message()));
-        }
-        return std::unexpected(ff.error());
-      }
+      // A fast-forward that fails once it has checked the files out (its
+      // ref locked) leaves the index at the peer's tree: files and index
+      // both go back, or the next one would keep the old files over it.
+      if (auto ff = git_merge_ff_only(*worktree, fetched); !ff)
+        return std::unexpected(undo_failed_step(store, branch, *worktree, held, **local, ff.error()));
       for (auto& w : plan.writes) report.applied.push_back(std::move(w.first));
       for (std::string& r : plan.removals) report.applied.push_back(std::move(r));
       std::ranges::sort(report.applied);

@@ -120,6 +120,25 @@ TEST_F(SyncMergeTest, NewerPeerOnTopOfLocalIsAFastForward) {
   EXPECT_EQ(read(b_file("f.md")), doc({{"x", 2}}, "peer\n"));
 }
 
+// A fast-forward refused once it has checked the files out (the branch's
+// ref locked by another git) leaves neither its files nor its index: the
+// work tree reads as unchanged, and once the lock is gone the next merge
+// takes the peer's text.
+TEST_F(SyncMergeTest, AFastForwardRefusedAtItsRefLeavesTheTreeAndIndexAsTheyWere) {
+  common({{"f.md", doc({{"x", 1}}, "base\n")}});
+  put(a, "scout", {{"f.md", doc({{"x", 2}}, "peer\n")}});
+  const std::string fetched = send(a, b, "a-scout");
+  const fs::path lock = b.seed / "refs" / "heads" / "a-scout.lock";
+  write(lock, "");
+  EXPECT_FALSE(sync_merge(b, "a-scout", fetched));
+  EXPECT_EQ(read(b_file("f.md")), doc({{"x", 1}}, "base\n"));
+  EXPECT_EQ(git({"status", "--porcelain"}, b.root / "agents" / "scout"), "");
+  fs::remove(lock);
+  merge(b, "a-scout", fetched);
+  EXPECT_EQ(read(b_file("f.md")), doc({{"x", 2}}, "peer\n"));
+  EXPECT_EQ(git({"status", "--porcelain"}, b.root / "agents" / "scout"), "");
+}
+
 // A newer incoming file from a tree that let its older copy go takes that
 // copy away, never those of a file whose name merely begins the same (a.md
 // and a.md.bak), nor a concurrent one; a peer copy of a file newer here is

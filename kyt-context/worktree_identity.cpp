@@ -39,28 +39,60 @@ ContextResult<FolderIdentity> folder_identity(const fs::path& path) {
   return id;
 }
 
+std::optional<std::uint64_t> folder_change_ns(const fs::path& path) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME, &stx) != 0 || !(stx.stx_mask & STATX_CTIME))
+    return std::nullopt;
+  return static_cast<std::uint64_t>(stx.stx_ctime.tv_sec) * 1'000'000'000u + stx.stx_ctime.tv_nsec;
+}
+
 fs::path folder_record_path(const ContextStore& store, std::string_view branch) {
   return store.seed / "worktree-folders" / std::string(branch);
 }
 
-std::optional<FolderIdentity> recorded_folder(const ContextStore& store, std::string_view branch) {
+namespace {
+
+struct FolderRecord {
+  FolderIdentity folder;
+  std::optional<std::uint64_t> change;
+};
+
+std::optional<FolderRecord> read_record(const ContextStore& store, std::string_view branch) {
   auto text = store::read_text_file(folder_record_path(store, branch));
   if (!text) return std::nullopt;
   std::string_view rest(*text);
   const auto dev = take_number(rest);
   const auto ino = dev ? take_number(rest) : std::nullopt;
   const auto birth = ino ? take_number(rest) : std::nullopt;
-  if (!birth || !rest.empty()) return std::nullopt;
-  return FolderIdentity{*dev, *ino, *birth};
+  if (!birth) return std::nullopt;
+  const auto change = rest.empty() ? std::nullopt : take_number(rest);
+  if (!rest.empty()) return std::nullopt;
+  return FolderRecord{FolderIdentity{*dev, *ino, *birth}, change};
 }
 
-ContextResult<void> record_folder(const ContextStore& store, std::string_view branch, const fs::path& worktree) {
+}  // namespace
+
+std::optional<FolderIdentity> recorded_folder(const ContextStore& store, std::string_view branch) {
+  auto record = read_record(store, branch);
+  if (!record) return std::nullopt;
+  return record->folder;
+}
+
+std::optional<std::uint64_t> recorded_folder_change(const ContextStore& store, std::string_view branch) {
+  auto record = read_record(store, branch);
+  if (!record) return std::nullopt;
+  return record->change;
+}
+
+ContextResult<void> record_folder(const ContextStore& store, std::string_view branch, const fs::path& worktree,
+                                  std::optional<std::uint64_t> change) {
+  if (!change) change = folder_change_ns(worktree);
   auto folder = folder_identity(worktree);
   if (!folder) return std::unexpected(folder.error());
   const fs::path path = folder_record_path(store, branch);
   if (auto made = store::create_dir_all(path.parent_path()); !made)
     return std::unexpected(ContextError::from_store(made.error()));
-  const std::string text = fmt::format("{} {} {}\n", folder->dev, folder->ino, folder->birth_ns);
+  const std::string text = fmt::format("{} {} {} {}\n", folder->dev, folder->ino, folder->birth_ns, change.value_or(0));
   if (auto written = store::replace_file(path, text); !written)
     return std::unexpected(ContextError::from_store(written.error()));
   return {};

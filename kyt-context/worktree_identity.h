@@ -8,7 +8,9 @@
 // such a folder apart from the one the store set up.
 //
 // One record per branch, <seed>/worktree-folders/<branch>: one line
-// "<dev> <inode> <birth ns>".
+// "<dev> <inode> <birth ns> <change ns>", the last the folder's status
+// change time when its files were last looked at (a record of an older
+// release has no fourth number).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,6 +36,12 @@ struct FolderIdentity {
 // it cannot be read.
 ContextResult<FolderIdentity> folder_identity(const fs::path& path);
 
+// The status change time (ctime) of the folder at `path`, in nanoseconds:
+// it moves whenever an entry is made, removed or renamed in the folder or
+// the folder's own times are set (as a restore with cp -a, tar or rsync -a
+// does); none when it cannot be read.
+std::optional<std::uint64_t> folder_change_ns(const fs::path& path);
+
 // <seed>/worktree-folders/<branch>.
 fs::path folder_record_path(const ContextStore& store, std::string_view branch);
 
@@ -41,8 +49,14 @@ fs::path folder_record_path(const ContextStore& store, std::string_view branch);
 // it cannot be read or parsed (the next write makes it whole again).
 std::optional<FolderIdentity> recorded_folder(const ContextStore& store, std::string_view branch);
 
-// Records the folder at `worktree` as the one set up for the branch,
-// atomically.
-ContextResult<void> record_folder(const ContextStore& store, std::string_view branch, const fs::path& worktree);
+// The change time the branch's record holds; none when there is no record
+// or it holds none.
+std::optional<std::uint64_t> recorded_folder_change(const ContextStore& store, std::string_view branch);
+
+// Records the folder at `worktree` as the one set up for the branch, with
+// `change` as the change time its files were looked at (its change time
+// now when none), atomically.
+ContextResult<void> record_folder(const ContextStore& store, std::string_view branch, const fs::path& worktree,
+                                  std::optional<std::uint64_t> change = std::nullopt);
 
 }  // namespace kyt::context

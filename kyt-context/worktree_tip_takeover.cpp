@@ -14,6 +14,41 @@ namespace kyt::context {
 
 namespace {
 
+// The plain files of the work tree (its ".git" entry left out), by path.
+std::vector<std::string> worktree_files(const fs::path& worktree) {
+  std::vector<std::string> paths;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(worktree, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it.depth() == 0 && it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file(ec) && !it->is_symlink(ec))
+      paths.push_back(it->path().lexically_relative(worktree).generic_string());
+  }
+  return paths;
+}
+
+// `path` as one line of "hash-object --stdin-paths": as it is, or in
+// double quotes with C escapes when it holds a line feed or opens with a
+// quote (git unquotes such a line).
+std::string stdin_path_line(const std::string& path) {
+  if (path.find('\n') == std::string::npos && !path.starts_with('"')) return path + "\n";
+  std::string line = "\"";
+  for (char c : path) {
+    if (c == '\n') {
+      line += "\\n";
+    } else {
+      if (c == '"' || c == '\\') line += '\\';
+      line += c;
+    }
+  }
+  return line + "\"\n";
+}
+
+}  // namespace
+
 // Every (path, blob id) that a commit reachable from `tip` wrote: the
 // versions the tip's side has held of each file.
 ContextResult<std::set<std::pair<std::string, std::string>>> versions_in_history(const ContextStore& store,
@@ -40,23 +75,6 @@ ContextResult<std::set<std::pair<std::string, std::string>>> versions_in_history
   return held;
 }
 
-// `path` as one line of "hash-object --stdin-paths": as it is, or in
-// double quotes with C escapes when it holds a line feed or opens with a
-// quote (git unquotes such a line).
-std::string stdin_path_line(const std::string& path) {
-  if (path.find('\n') == std::string::npos && !path.starts_with('"')) return path + "\n";
-  std::string line = "\"";
-  for (char c : path) {
-    if (c == '\n') {
-      line += "\\n";
-    } else {
-      if (c == '"' || c == '\\') line += '\\';
-      line += c;
-    }
-  }
-  return line + "\"\n";
-}
-
 // The blob ids git gives the work tree's files at `paths` (none written).
 ContextResult<std::vector<std::string>> blob_ids_of(const ContextStore& store, const fs::path& worktree,
                                                     const std::vector<std::string>& paths) {
@@ -73,24 +91,6 @@ ContextResult<std::vector<std::string>> blob_ids_of(const ContextStore& store, c
     return std::unexpected(ContextError::make(ContextErrc::Other, "git hash-object: one id per file expected"));
   return ids;
 }
-
-// The plain files of the work tree (its ".git" entry left out), by path.
-std::vector<std::string> worktree_files(const fs::path& worktree) {
-  std::vector<std::string> paths;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(worktree, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it.depth() == 0 && it->path().filename() == ".git") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file(ec) && !it->is_symlink(ec))
-      paths.push_back(it->path().lexically_relative(worktree).generic_string());
-  }
-  return paths;
-}
-
-}  // namespace
 
 ContextResult<TipTakeover> plan_tip_takeover(const ContextStore& store, const fs::path& worktree,
                                              std::string_view fetched, std::span<const TreeEntry> entries) {

@@ -9,6 +9,7 @@
 // neither is newer the tip's goes in the file and the local text into a
 // conflict copy beside it. Every file of the tip the tree lacks is written:
 // a tree never commits the absence of a text it never held.
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,16 @@ struct TipTakeover {
   std::vector<std::pair<std::string, std::string>> copies;  // file path, copy name
   std::vector<std::string> conflicts;                       // files whose local text went into a copy
 };
+
+// Every (path, blob id) that a commit reachable from `tip` wrote: the
+// versions the tip's side has held of each file.
+ContextResult<std::set<std::pair<std::string, std::string>>> versions_in_history(const ContextStore& store,
+                                                                                  std::string_view tip);
+
+// The blob ids git gives the work tree's files at `paths` (none written),
+// in that order.
+ContextResult<std::vector<std::string>> blob_ids_of(const ContextStore& store, const fs::path& worktree,
+                                                    const std::vector<std::string>& paths);
 
 // What bringing `worktree` to `tip`, whose tree `entries` lists, writes and
 // removes; nothing is written.

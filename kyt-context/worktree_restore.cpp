@@ -1,0 +1,106 @@
+#include "kyt-context/worktree_restore.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <set>
+
+#include "kyt-codec/utf8.h"
+#include "kyt-context/git_plumbing.h"
+#include "kyt-context/worktree_tip_takeover.h"
+#include "kyt-store/read_text_file.h"
+
+namespace kyt::context {
+
+namespace {
+
+std::uint64_t ns_of(const timespec& t) {
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// The modification time of the plain file at `path`; none for anything else.
+std::optional<std::uint64_t> file_mtime_ns(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return ns_of(st.st_mtim);
+}
+
+// "<seconds>:<nanoseconds>" as nanoseconds; none when it is not that.
+std::optional<std::uint64_t> parse_stamp(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::uint64_t sec = 0, nsec = 0;
+  const std::string_view s = text.substr(0, colon), n = text.substr(colon + 1);
+  if (std::from_chars(s.data(), s.data() + s.size(), sec).ptr != s.data() + s.size()) return std::nullopt;
+  if (std::from_chars(n.data(), n.data() + n.size(), nsec).ptr != n.data() + n.size()) return std::nullopt;
+  return sec * 1'000'000'000u + nsec;
+}
+
+// The index file of the work tree: in the git folder its ".git" names.
+std::optional<fs::path> index_file(const fs::path& worktree) {
+  auto text = store::read_text_file(worktree / ".git");
+  if (!text) return std::nullopt;
+  std::string_view line = std::string_view(*text).substr(0, text->find('\n'));
+  if (!line.starts_with("gitdir: ")) return std::nullopt;
+  const fs::path named(std::string(proto::trim_white_space(line.substr(8))));
+  return (named.is_absolute() ? named : worktree / named) / "index";
+}
+
+}  // namespace
+
+std::vector<ListedChange> parse_listed_changes(std::string_view rest) {
+  // "<tag> <path>" NUL, then for a file of the index its stat lines
+  // ("  ctime: s:ns", "  mtime: s:ns", "  dev: ..", "  uid: ..",
+  // "  size: ..\tflags: ..", each ending in a line feed).
+  std::vector<ListedChange> out;
+  while (rest.size() > 2 && rest[1] == ' ') {
+    ListedChange change{.tag = rest[0]};
+    rest.remove_prefix(2);
+    change.path = std::string(take_nul_field(rest));
+    while (rest.starts_with("  ")) {
+      const std::size_t eol = rest.find('\n');
+      const std::string_view line = rest.substr(0, eol);
+      rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+      if (line.starts_with("  mtime: ")) change.index_mtime_ns = parse_stamp(line.substr(9)).value_or(0);
+      if (line.starts_with("  size: ")) break;
+    }
+    out.push_back(std::move(change));
+  }
+  return out;
+}
+
+ContextResult<bool> restored_in_place(const ContextStore& store, std::string_view branch, const fs::path& worktree) {
+  // Read only: no refresh of the index, so no lock taken from another git.
+  auto listed = git_strict({"--no-optional-locks", "ls-files", "-z", "-t", "-m", "-d", "-o", "--debug"}, worktree);
+  if (!listed) return std::unexpected(listed.error());
+  const std::vector<ListedChange> changes = parse_listed_changes(listed->stdout_bytes);
+  std::set<std::string> removed;
+  for (const ListedChange& c : changes)
+    if (c.tag == 'R') removed.insert(c.path);
+  // A file the branch removed since the backup comes back older than the
+  // index git wrote as it took the removal in.
+  const std::optional<fs::path> index = index_file(worktree);
+  const std::optional<std::uint64_t> index_written = index ? file_mtime_ns(*index) : std::nullopt;
+  std::vector<std::string> older;
+  for (const ListedChange& c : changes) {
+    if (removed.contains(c.path)) continue;
+    std::uint64_t bound = 0;
+    if (c.tag == 'C') bound = c.index_mtime_ns;
+    if (c.tag == '?' && index_written) bound = *index_written;
+    const std::optional<std::uint64_t> mtime = file_mtime_ns(worktree / c.path);
+    if (mtime && *mtime < bound) older.push_back(c.path);
+  }
+  if (older.empty()) return false;
+  auto tip = git_branch_tip(store, branch);
+  if (!tip) return std::unexpected(tip.error());
+  if (!*tip) return false;
+  auto history = versions_in_history(store, **tip);
+  if (!history) return std::unexpected(history.error());
+  auto ids = blob_ids_of(store, worktree, older);
+  if (!ids) return std::unexpected(ids.error());
+  for (std::size_t i = 0; i < older.size(); ++i)
+    if (history->contains({older[i], (*ids)[i]})) return true;
+  return false;
+}
+
+}  // namespace kyt::context

@@ -1,0 +1,44 @@
+#pragma once
+// Telling a work tree refilled from a backup in its own folder (emptied and
+// refilled with cp -a, tar or rsync -a, or such a copy laid over the live
+// tree) from one a person edited. The folder is the one the store set up,
+// so only git's own records tell: the index holds, for every file, the
+// modification time the file had when git last took it in, and a restore
+// keeps the backup's older times and the texts the branch held then. A
+// changed file older than what the index recorded for it, or a file the
+// branch no longer holds that is older than the index itself, that holds a
+// text its path once had in the branch's history was put back, not edited.
+// Both signs are asked for: a person writing back an earlier text does so
+// now, and a file written into a folder before its branch was checked out
+// around it holds a text of its own.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyt-context/context_error.h"
+#include "kyt-context/context_store.h"
+
+namespace kyt::context {
+
+// One entry of "ls-files -t -m -d -o --debug -z": its tag ('C' changed,
+// 'R' removed, '?' not in the index), path, and the modification time the
+// index recorded for it (0 for a file not in the index).
+struct ListedChange {
+  char tag = 0;
+  std::string path;
+  std::uint64_t index_mtime_ns = 0;
+
+  bool operator==(const ListedChange&) const = default;
+};
+
+// Parses that listing; an entry that does not parse ends it.
+std::vector<ListedChange> parse_listed_changes(std::string_view listing);
+
+// Whether the work tree `worktree` of `branch` holds files restored from an
+// earlier state, by the rule above: one "ls-files" of what changed, and
+// only when a file the branch no longer holds is its only sign, the
+// history of those files' paths.
+ContextResult<bool> restored_in_place(const ContextStore& store, std::string_view branch, const fs::path& worktree);
+
+}  // namespace kyt::context
