@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "kyt-blackbox/background_kyt_test_support.h"
 #include "kyt-blackbox/daemon_home_test_support.h"
 #include "kyt-blackbox/endpoint_test_support.h"
 #include "kyt-blackbox/private_netns_daemon_test_support.h"
@@ -232,6 +233,39 @@ TEST_F(Attach, RefusalsPrintTheirLinesWithoutTouchingTheTerminal) {
   auto taken = kyt.run({"rc", "busy", "--take"});
   EXPECT_EQ(taken.err,
             "RC_FAIL:busy: No live session for 'busy' — not running on this node or any visible subnet.\n");
+}
+
+// An endpoint up here through a `kyt ready` of its own, listed ONLINE, has
+// no hosted session: `kyt rc` says so, and the picker offers no attach for
+// it, while it still does for an endpoint whose program is hosted.
+TEST_F(Attach, AnEndpointUpWithoutAHostedSessionHasNothingToAttachTo) {
+  if (!started_) return;
+  cli::test::BackgroundKyt ready(kyt, {"ready", "bob"}, kyt.root() / "ready");
+  ASSERT_TRUE(ready.wait_err("READY:bob\n")) << ready.err();
+  const auto listed = kyt.run({"endpoint", "list"});
+  ASSERT_NE(listed.out.find("ONLINE"), std::string::npos) << listed.out;
+  auto r = kyt.run({"rc", "bob"});
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_EQ(r.err,
+            "RC_FAIL:bob: 'bob' is up on this node but has no hosted session to attach to: it listens (`kyt ready`) "
+            "with no program kyt hosts for it. `kyt send bob …` reaches it\n");
+  EXPECT_EQ(r.out, "");
+
+  testing::write_perch(kyt, "e1", [](store::InfoJson& info) { info.status = "online"; });
+  host_cat("e1");
+  TmuxPane picker(testing::kyt_command_line(kyt, {}));
+  ASSERT_TRUE(picker.wait_for("Available endpoints:")) << picker.last;
+  // The tab of this machine's endpoints: bob, then e1.
+  picker.keys({"Right", "Enter"});
+  ASSERT_TRUE(picker.wait_for("Confirm selection")) << picker.last;
+  EXPECT_EQ(picker.screen().find("Attach now"), std::string::npos) << picker.screen();
+  EXPECT_EQ(picker.screen().find("View now"), std::string::npos) << picker.screen();
+  picker.keys({"Escape"});
+  ASSERT_TRUE(picker.wait_for("Available endpoints:")) << picker.last;
+  picker.keys({"Down", "Enter"});
+  ASSERT_TRUE(picker.wait_for("Attach now")) << picker.last;
+  picker.keys({"C-c"});
+  ASSERT_TRUE(picker.wait_for("[exit ")) << picker.last;
 }
 
 // A take from the same machine replaces the terminal that controlled from

@@ -21,6 +21,7 @@
 #include "kyt-ipc/stderr_line.h"
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-proto/attach_record.h"
+#include "kyt-proto/ipc_net_records.h"
 #include "kyt-remote/stream_read.h"
 
 namespace kyt::brain {
@@ -78,14 +79,16 @@ constexpr std::string_view kInputGap = "input gap: ";
 // offered bytes from A") said for a person: how much of the input the
 // session has, and where this attach resumed it (`resumed_at` when the
 // answer does not say).
+std::string input_gap_words(std::uint64_t have, std::uint64_t resumed_at) {
+  if (have == 0) return fmt::format("it has none of it, and this attach resumed it at byte {}", resumed_at);
+  return fmt::format("it has its first {} bytes, and this attach resumed it at byte {}", have, resumed_at);
+}
 std::string input_gap_words(const std::string& message, std::uint64_t resumed_at) {
   unsigned long long session = 0, have = 0, input = 0, from = 0;
   if (std::sscanf(message.c_str(), "input gap: session %llu has %llu bytes of input %llu, offered bytes from %llu",
                   &session, &have, &input, &from) != 4)
     return fmt::format("it lacks some of the input before byte {}, where this attach resumed it", resumed_at);
-  resumed_at = from;
-  if (have == 0) return fmt::format("it has none of it, and this attach resumed it at byte {}", resumed_at);
-  return fmt::format("it has its first {} bytes, and this attach resumed it at byte {}", have, resumed_at);
+  return input_gap_words(have, from);
 }
 
 class AttachRelay {
@@ -129,7 +132,12 @@ class AttachRelay {
     // first, so a client that already left is known before anything joins.
     std::string first(received);
     std::optional<BrokerEvent> next;
-    if (!ended) ended = take_waiting(first, next);
+    if (!ended) ended = take_waiting(first, next, std::nullopt);
+    // The end of a terminal's client that left just before its stream was
+    // served may still be on its way to this connection: the broker, which
+    // read that end, is asked, and the end is then waited for.
+    if (!ended && !next && terminal_control_request(first) && client_half_finished())
+      ended = take_waiting(first, next, std::chrono::steady_clock::now() + kDrainBound);
     left_before_served_ = ended && !holds_input(first);
     if (!first.empty())
       if (Step step = on_stream_bytes(first)) return std::move(*step);
@@ -173,14 +181,29 @@ class AttachRelay {
       if (const auto* input = std::get_if<proto::AttachInput>(&record); input && !input->data_b64.empty()) return true;
     return false;
   }
+  // Whether the client's records in `bytes` begin with a request for control
+  // from a terminal (one naming no input), which joins nothing once its
+  // client left.
+  static bool terminal_control_request(std::string_view bytes) {
+    proto::AttachLineReader reader;
+    const std::vector<proto::AttachRecord> records = reader.feed(bytes);
+    if (records.empty()) return false;
+    const auto* request = std::get_if<proto::AttachRequest>(&records.front());
+    return request && !request->input_id && request->intent != proto::AttachIntent::Viewer;
+  }
   // Appends to `bytes` the client's records already waiting on the stream
-  // connection, up to a bound; true when its half's end waits among them.
-  // Another event, read meanwhile, is left in `next`.
-  bool take_waiting(std::string& bytes, std::optional<BrokerEvent>& next) {
+  // connection (with `until`, those that come until then), up to a bound;
+  // true when its half's end is among them. Another event, read
+  // meanwhile, is left in `next`.
+  bool take_waiting(std::string& bytes, std::optional<BrokerEvent>& next,
+                    std::optional<std::chrono::steady_clock::time_point> until) {
+    if (until && !stream_.read_deadline()) return false;  // its reads would not end at `until`
     while (bytes.size() < kWaitingBound) {
-      auto ready = stream_.wait_incoming(std::chrono::steady_clock::now());
-      if (!ready || !*ready) return false;
-      auto event = stream_.read_event(std::chrono::steady_clock::now());
+      if (!until) {
+        auto ready = stream_.wait_incoming(std::chrono::steady_clock::now());
+        if (!ready || !*ready) return false;
+      }
+      auto event = stream_.read_event(until.value_or(std::chrono::steady_clock::now()));
       if (!event) return false;
       if (auto* data = std::get_if<daemon::StreamDataFrame>(&*event); data && data->stream_id == stream_id_) {
         bytes.append(reinterpret_cast<const char*>(data->data.data()), data->data.size());
@@ -191,6 +214,14 @@ class AttachRelay {
       if (next) return false;
     }
     return false;
+  }
+  // Whether the broker read the end of the client's half of the stream.
+  bool client_half_finished() {
+    auto streams = writer_.net_streams();
+    if (!streams) return false;
+    return std::ranges::any_of(*streams, [&](const proto::NetStreamInfo& row) {
+      return row.stream_id == stream_id_ && row.finished;
+    });
   }
   // Whether the relay takes more of the client's stream now. While the
   // input it holds is at its bound (the program does not read, so the
@@ -534,17 +565,22 @@ class AttachRelay {
     }
     session_ = use_resolved_ ? resolved_ : request.session_id;
     conn_.set_active_session(session_);
+    handled_ = true;
+    intent_ = request.intent;
+    // Before any output: the session's events are read only after this.
+    if (!run_.empty())
+      if (auto sent = write(proto::AttachSession{run_}, false); !sent) return std::unexpected(sent.error());
+    // An attach that resumes its input is refused before it joins, when the
+    // session lacks that input up to where it resumes (its program was
+    // started again meanwhile): refused, it takes control from no one.
+    if (request.input_id && request.input_at.value_or(0) > 0 && request.intent != proto::AttachIntent::Viewer)
+      if (Step step = refuse_resume_gap(*request.input_id, *request.input_at)) return step;
     conn_.set_output_cursor(request.from_seq);
     if (request.intent != proto::AttachIntent::Viewer) conn_.set_output_resync(request.from_seq == 0);
     if (auto sent = conn_.subscribe(proto::SubscribeReq{session_, request.from_seq, request.intent, peer_}); !sent)
       return std::unexpected(sent.error());
     if (request.intent == proto::AttachIntent::Viewer) conn_.set_session_cursor(session_, request.from_seq);
     subscribed_ = true;
-    handled_ = true;
-    intent_ = request.intent;
-    // Before any output: the session's events are read only after this.
-    if (!run_.empty())
-      if (auto sent = write(proto::AttachSession{run_}, false); !sent) return std::unexpected(sent.error());
     if (request.input_id && request.intent != proto::AttachIntent::Viewer) {
       input_id_ = request.input_id;
       start_at_ = request.input_at.value_or(0);
@@ -555,6 +591,32 @@ class AttachRelay {
       return failed(write(proto::AttachProgress{start_at_, 0}, false));
     }
     return std::nullopt;
+  }
+
+  // Asks the session how much of input `input_id` it has: the refusal when
+  // it has less than `resume_at`, or no session lives any more; nullopt to
+  // go on.
+  Step refuse_resume_gap(std::uint64_t input_id, std::uint64_t resume_at) {
+    if (auto sent = conn_.input_progress(input_id, false); !sent) return std::unexpected(sent.error());
+    const auto until = std::chrono::steady_clock::now() + kSessionReadDeadline;
+    for (;;) {
+      auto event = conn_.read_event(until);
+      // A frame of the client's stream cuts the wait short.
+      if (!event && event.error().kind == proto::IpcErrc::TimedOut && std::chrono::steady_clock::now() < until)
+        continue;
+      if (!event) return std::unexpected(event.error());
+      if (const auto* reply = std::get_if<proto::InputProgressReply>(&*event);
+          reply && reply->session_id == session_ && reply->tally.input_id == input_id) {
+        const std::uint64_t have = reply->known ? reply->tally.have : 0;
+        if (have >= resume_at) return std::nullopt;
+        return refuse(fmt::format("the session does not have the input up to where this attach resumed it: {}",
+                                  input_gap_words(have, resume_at)));
+      }
+      if (const auto* error = std::get_if<proto::ErrorEvent>(&*event)) {
+        if (error->message == fmt::format("no such session {}", session_)) return refuse(std::string(kNoLiveSession));
+        return std::unexpected(other_error(error->message));
+      }
+    }
   }
 
   Step on_input(const proto::AttachInput& input) {

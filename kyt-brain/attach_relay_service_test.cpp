@@ -350,35 +350,101 @@ TEST_F(AttachRelayTest, ASecondRequestNamingAnotherSessionIsRefused) {
 
 // A terminal's attach whose client left (its half ended) before its stream
 // was served joins nothing: the controller attached after it from the same
-// node keeps control and hears of no takeover.
+// node keeps control and hears of no takeover. So also when the end has not
+// reached the relay's connection yet as it starts, only the request.
 TEST_F(AttachRelayTest, AnAttachWhoseClientLeftBeforeItWasServedNeverTakesControl) {
   auto owner = client();
   const std::uint64_t session = host(owner, {"cat"});
-  AttachClient left(broker_->socket_name, session, proto::AttachIntent::Control, "bob");
-  left.close();
-  const std::uint64_t left_twin = host_->wait_twin();
+  for (const bool end_on_its_way : {false, true}) {
+    SCOPED_TRACE(end_on_its_way ? "the end on its way" : "the end read");
+    AttachClient left(broker_->socket_name, session, proto::AttachIntent::Control, "bob");
+    left.close();
+    const std::uint64_t left_twin = host_->wait_twin();
+    serve_next();
+    AttachClient live(broker_->socket_name, session, proto::AttachIntent::Control, "bob");
+    live.type("one\n");
+    ASSERT_TRUE(live.saw("one\r\n")) << live.output();
+
+    // The stream that waited is served now, its request read, and its end
+    // too unless it is still on its way.
+    host_->hold_ends_until_listed = end_on_its_way;
+    auto route_conn =
+        daemon::BrokerClient::connect_with_reader(broker_->socket_name, kFirstLineBound, kHandedQueueFrames);
+    auto session_conn = daemon::BrokerClient::connect_with_reader(broker_->socket_name, 10000ms, kHandedQueueFrames);
+    auto writer = daemon::BrokerClient::connect(broker_->socket_name);
+    ASSERT_TRUE(route_conn && session_conn && writer);
+    auto stream = remote::subscribe_handed(*route_conn, left_twin, 0);
+    ASSERT_TRUE(stream);
+    auto end = remote::read_handed_stream(*stream, 5000ms, [&](std::string_view chunk) {
+      stream->received.append(chunk);
+      return end_on_its_way && stream->received.find('\n') != std::string::npos;
+    });
+    ASSERT_TRUE(end && *end == (end_on_its_way ? remote::StreamEnd::Settled : remote::StreamEnd::Eof));
+    stream->ended = !end_on_its_way;
+    auto relaying = std::async(std::launch::async, [&] {
+      return relay_attach_session(*stream, std::move(*session_conn), std::move(*writer), "bob", kPeer, true, session);
+    });
+    // A relay that did not wait for the end it was told of relays on.
+    if (relaying.wait_for(5s) != std::future_status::ready) ADD_FAILURE() << "the relay did not ask for the end";
+    host_->hold_ends_until_listed = false;
+    host_->release_held_ends();
+    auto relayed = relaying.get();
+    ASSERT_TRUE(relayed) << relayed.error().message;
+    EXPECT_EQ(attach_end_debug(*relayed), "Detached");
+
+    live.type("two\n");
+    ASSERT_TRUE(live.saw("two\r\n")) << live.output();
+    for (const proto::AttachRecord& record : live.records())
+      EXPECT_FALSE(std::holds_alternative<proto::AttachDisplaced>(record));
+    live.close();
+    EXPECT_TRUE(live.read_to_end());
+    EXPECT_EQ(outcome(), R"x(Served("attach: Detached"))x");
+  }
+}
+
+// An attach resuming an input that the session lacks up to where it resumes
+// (its program was started again meanwhile) is refused before it joins: the
+// controller attached from the same node meanwhile keeps control, and its
+// input still goes in.
+TEST_F(AttachRelayTest, AResumeTheSessionCannotTakeIsRefusedAndDisplacesNoOne) {
+  auto owner = client();
+  const std::uint64_t session = host(owner, {"cat"});
   serve_next();
   AttachClient live(broker_->socket_name, session, proto::AttachIntent::Control, "bob");
   live.type("one\n");
   ASSERT_TRUE(live.saw("one\r\n")) << live.output();
 
-  // The stream that waited is served now, its request and its end read.
+  AttachClient resumed(broker_->socket_name, session, proto::AttachIntent::Control, "bob", 0,
+                       remote::AttachInputPlace{46, 500});
+  const std::uint64_t twin = host_->wait_twin();
   auto route_conn =
       daemon::BrokerClient::connect_with_reader(broker_->socket_name, kFirstLineBound, kHandedQueueFrames);
   auto session_conn = daemon::BrokerClient::connect_with_reader(broker_->socket_name, 10000ms, kHandedQueueFrames);
   auto writer = daemon::BrokerClient::connect(broker_->socket_name);
   ASSERT_TRUE(route_conn && session_conn && writer);
-  auto stream = remote::subscribe_handed(*route_conn, left_twin, 0);
+  auto stream = remote::subscribe_handed(*route_conn, twin, 0);
   ASSERT_TRUE(stream);
-  auto end = remote::read_handed_stream(*stream, 5000ms, [&](std::string_view chunk) {
+  auto first = remote::read_handed_stream(*stream, 5000ms, [&](std::string_view chunk) {
     stream->received.append(chunk);
-    return false;
+    return stream->received.find('\n') != std::string::npos;
   });
-  ASSERT_TRUE(end && *end == remote::StreamEnd::Eof);
-  auto relayed =
-      relay_attach_session(*stream, std::move(*session_conn), std::move(*writer), "bob", kPeer, true, session);
+  ASSERT_TRUE(first && *first == remote::StreamEnd::Settled);
+  auto relaying = std::async(std::launch::async, [&] {
+    return relay_attach_session(*stream, std::move(*session_conn), std::move(*writer), "bob", kPeer, true, session);
+  });
+  if (relaying.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "the resume was taken in";
+    resumed.close();
+  }
+  auto relayed = relaying.get();
   ASSERT_TRUE(relayed) << relayed.error().message;
-  EXPECT_EQ(attach_end_debug(*relayed), "Detached");
+  EXPECT_EQ(attach_end_debug(*relayed), "Refused");
+  ASSERT_TRUE(resumed.read_to_end());
+  EXPECT_EQ(resumed.records(),
+            (std::vector<proto::AttachRecord>{proto::AttachRefused{
+                "the session does not have the input up to where this attach resumed it: it has none of it, and this "
+                "attach resumed it at byte 500",
+                std::nullopt}}));
 
   live.type("two\n");
   ASSERT_TRUE(live.saw("two\r\n")) << live.output();

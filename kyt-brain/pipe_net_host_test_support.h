@@ -6,6 +6,8 @@
 #include <chrono>
 #include <span>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "kyt-nethost/net_host_fake.h"
 
@@ -68,7 +70,34 @@ class PipeNetHost : public daemon::FakeNetHost {
   daemon::NetHostResult<void> subscribe_stream(std::uint64_t id, const daemon::ConnWriterPtr& writer,
                                                std::uint64_t from_seq) override {
     std::lock_guard lock(mutex);
-    return FakeNetHost::subscribe_stream(id, writer, from_seq);
+    auto it = streams.find(id);
+    if (!hold_ends_until_listed || it == streams.end() || !it->second.finished)
+      return FakeNetHost::subscribe_stream(id, writer, from_seq);
+    it->second.finished = false;
+    auto subscribed = FakeNetHost::subscribe_stream(id, writer, from_seq);
+    it->second.finished = true;
+    held_ends_.push_back(id);
+    return subscribed;
+  }
+  // Set: a stream subscribed to after its end came gets that end only once
+  // the streams were listed, as a subscriber may read an end later than the
+  // host's listing shows it.
+  bool hold_ends_until_listed = false;
+  std::vector<proto::NetStreamInfo> stream_infos() override {
+    std::lock_guard lock(mutex);
+    auto rows = FakeNetHost::stream_infos();
+    release_held_ends();
+    return rows;
+  }
+  // Delivers the ends held back.
+  void release_held_ends() {
+    std::lock_guard lock(mutex);
+    for (std::uint64_t id : std::exchange(held_ends_, {})) {
+      const Stream& s = streams[id];
+      if (s.subscriber)
+        daemon::send_envelope(*s.subscriber,
+                              proto::record_envelope("net-stream-eof", proto::NetStreamEof{id, s.chunks.size()}));
+    }
   }
   // The twin of the stream opened last; waits up to 10 s for one.
   std::uint64_t wait_twin() {
@@ -100,6 +129,7 @@ class PipeNetHost : public daemon::FakeNetHost {
 
  private:
   std::uint64_t last_twin_ = 0;
+  std::vector<std::uint64_t> held_ends_;
 };
 
 }  // namespace kyt::brain::testing

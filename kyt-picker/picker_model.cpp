@@ -127,7 +127,9 @@ std::vector<PickerAction> PickerModel::offered_actions() const {
   if (e == nullptr) return {};
   std::vector<PickerAction> out;
   if (e->rest == EntryRest::Awake) {
-    if (e->controller) {
+    if (e->no_hosted_session) {
+      // Attaching, watching and taking all need a hosted session.
+    } else if (e->controller) {
       out = {PickerAction::View, PickerAction::Take};
     } else {
       out = {PickerAction::Attach, PickerAction::View};

@@ -97,6 +97,8 @@ TEST(PickerModelList, FilterPrefersWordStartsAndRuns) {
 TEST(PickerModelActions, OfferedActionsByRestAndPlace) {
   PickerEntry controlled = remote("c", "n", EntryRest::Awake);
   controlled.controller = "other (12345678\u2026)";
+  PickerEntry listener = local_entry("l", EntryRest::Awake);
+  listener.no_hosted_session = true;
   PickerEntry with_sessions = local_entry("s");
   with_sessions.sessions = {SessionLedgerRow{"sid", "ts", "boot", "", std::nullopt, std::nullopt}};
   using A = PickerAction;
@@ -107,6 +109,7 @@ TEST(PickerModelActions, OfferedActionsByRestAndPlace) {
   const std::vector<Case> cases{
       {local_entry("a", EntryRest::Awake), {A::Attach, A::View, A::Fork, A::SetShortcut}},
       {controlled, {A::View, A::Take, A::InstantiateLocally, A::Fork, A::SetShortcut}},
+      {listener, {A::Fork, A::SetShortcut}},
       {local_entry("o"), {A::Start, A::ChangeAdapter, A::Fork, A::SetShortcut}},
       {with_sessions, {A::Start, A::ResumeHistory, A::ChangeAdapter, A::Fork, A::SetShortcut}},
       {remote("r", "n", EntryRest::Suspended), {A::Wake, A::InstantiateLocally, A::Fork, A::SetShortcut}},

@@ -141,6 +141,9 @@ struct PickerEntry {
   bool unbound = false;
   EntryRest rest = EntryRest::Offline;
   std::optional<bool> controllable;
+  // Up and known to have no session kyt hosts (a `kyt ready` listener in a
+  // terminal of its own): there is nothing to attach to.
+  bool no_hosted_session = false;
   bool operator==(const PickerEntry&) const = default;
 };
 

@@ -31,6 +31,7 @@
 #include "kyt-remote/remote_target.h"
 #include "kyt-remote/stream_clients.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/perch_liveness.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-term/screen.h"
 #include "kyt-cli/rc_held_input.h"
@@ -133,6 +134,9 @@ ConnectResult connect_attach(const std::string& id, AttachIntent intent, std::op
     switch (dialed.kind) {
       case K::Dialed: break;
       case K::NotFound:
+        // Up here, with no session to attach to.
+        if (proto::validate_endpoint_id(address.lookup) && store::perch_is_live(store::perch_dir(address.lookup)))
+          return Notice{no_hosted_session_text(address.lookup), LastTry::Gone};
         return Notice{fmt::format("No live session for '{}' — not running on this node or any visible subnet.",
                                   proto::terminal_safe_line(id)),
                       LastTry::Gone};

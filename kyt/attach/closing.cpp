@@ -238,6 +238,13 @@ std::string reconnect_status(std::string_view node, std::chrono::milliseconds el
   return fmt::format("\x1b[2J\x1b[H\x1b[{};{}H{}", row, col, text);
 }
 
+std::string no_hosted_session_text(std::string_view id) {
+  const std::string safe = proto::terminal_safe_line(id);
+  return fmt::format("'{}' is up on this node but has no hosted session to attach to: it listens (`kyt ready`) "
+                     "with no program kyt hosts for it. `kyt send {} …` reaches it",
+                     safe, safe);
+}
+
 std::optional<std::string> precheck_lines(std::string_view id, proto::AttachIntent intent, bool just_started,
                                           const std::optional<store::InfoJson>& info, bool hosted) {
   if (!info) return std::nullopt;

@@ -10,6 +10,8 @@
 #include "kyt-codec/utf8.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/registry_snapshot.h"
+#include "kyt-ipc/broker_query.h"
+#include "kyt-ipc/daemon_probe.h"
 #include "kyt-runtime/adapter_registry.h"
 #include "kyt-runtime/profiles.h"
 #include "kyt-store/computer_name.h"
@@ -168,9 +170,15 @@ std::vector<PickerEntry> load_picker_endpoints() {
 
   context::ProjectHistoryLoader projects;
   std::vector<PickerEntry> entries;
+  // With a daemon up, the sessions it hosts tell which endpoints that are
+  // up here have a terminal to attach to.
+  std::optional<std::vector<std::string>> hosted;
+  if (daemon::probe_daemon()) hosted = daemon::list_live_sessions();
   for (const LocalPerch& perch : list_local_perches()) {
     if (left_out_type(perch.state)) continue;
-    entries.push_back(build_local_picker_entry(perch, labels, projects));
+    PickerEntry& e = entries.emplace_back(build_local_picker_entry(perch, labels, projects));
+    e.no_hosted_session = hosted && e.rest == EntryRest::Awake &&
+                          std::find(hosted->begin(), hosted->end(), perch.id) == hosted->end();
   }
   const std::size_t local_count = entries.size();
 
