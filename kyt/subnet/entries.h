@@ -188,8 +188,8 @@ inline constexpr CommandDef kSubnetNotifyCommand{
     .long_about = "Issue a subnet-wide user notification.\n\n"
                   "Produced into the replicated notification spool and first-fired at the user's most-recently-"
                   "active endpoint in that subnet. Body from the trailing arg, or stdin when omitted. Targets the "
-                  "calling endpoint's HOME subnet unless `--target` names another (M8 decision 25: no resolvable "
-                  "home + no `--target` = refuse).",
+                  "calling endpoint's HOME subnet unless `--target` names another; a caller whose home subnet cannot "
+                  "be found and that gives no `--target` is refused.",
     .args = kNotifyArgs,
     .run = run_record<SubnetAction::Notify, &cmd_subnet_notify>,
 };
