@@ -61,7 +61,9 @@ inline constexpr CommandDef kSubnetShowCodeCommand{
 // ---- subnet/join.cpp
 constexpr ArgDef kJoinArgs[] = {
     pos_opt("name", "The subnet to join (as named on the member machine)"),
-    opt("code", "The current 6-digit code (`sudo kyt subnet show-code` on a member machine, or your authenticator app)"),
+    opt("code",
+        "The current 6-digit code (`sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet show-code` on a member "
+        "machine, or your authenticator app)"),
     flag("verbose",
          "Print a detailed discovery trace (rendezvous attempts, elapsed vs deadline, the last concrete error) "
          "when the search struggles or fails — for diagnosing a join that can't find a member"),
