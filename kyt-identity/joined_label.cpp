@@ -13,7 +13,6 @@ std::optional<std::string> joined_label(const RosterStore& roster, std::string_v
 }
 
 void keep_joined_label() {
-  if (const char* set = std::getenv("COMPUTERNAME"); set != nullptr && *set != '\0') return;
   const std::optional<std::string> self = local_node_id_hex();
   if (!self) return;
   if (const auto label = joined_label(RosterStore::load(), *self)) ::setenv("COMPUTERNAME", label->c_str(), 1);
