@@ -465,9 +465,17 @@ TEST_F(TwoHomes, CommandsTakingAnIdOfARevokedMachineSaySo) {
 // it also starts another machine's id and only that one lists the endpoint;
 // a name no machine goes by is an unknown node.
 TEST_F(TwoHomes, AnExactLabelAndAnUnknownNodeAreNamedAsSuch) {
-  // B goes by the first characters of A's id; bob is listed on A only.
-  b.computer = a_id.substr(0, 4);
-  const std::string label_target = "bob@" + b.computer;
+  // B joined under the first characters of A's id; bob is listed on A only.
+  const std::string b_label = a_id.substr(0, 4);
+  {
+    const auto scope = b.env.enter();
+    ASSERT_TRUE(store::RosterStore::update([&](store::RosterStore& r) {
+      for (store::RosterEntry& m : r.members)
+        if (m.pubkey_hex == b_id) m.label = b_label;
+      return true;
+    }));
+  }
+  const std::string label_target = "bob@" + b_label;
   auto to_label = b.run({"send", label_target, "--from", "carol"}, "x\n");
   EXPECT_TRUE(to_label.exited_with(1)) << to_label.describe();
   EXPECT_EQ(to_label.err, "NO_PERCH:" + label_target + " is not listening\n");
