@@ -19,8 +19,8 @@ std::optional<std::string> joined_label(const RosterStore& roster, std::string_v
 // Sets COMPUTERNAME in this process's environment to the label this node
 // joined with, when it has one, whatever COMPUTERNAME said: the node goes on
 // showing and telling the others that label. Without one (no subnet joined
-// or created yet) COMPUTERNAME stays as it is. Call it before any thread
-// starts.
+// or created yet, or no data home to be found) COMPUTERNAME stays as it is.
+// Call it before any thread starts.
 void keep_joined_label();
 
 }  // namespace kyt::store
