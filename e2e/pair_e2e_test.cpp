@@ -54,7 +54,9 @@ TEST(PairE2e, ThreeMachinesPairAndAWrongCodeLeavesNoTrace) {
   ASSERT_GE(shown.size(), 2u) << created.out;
   EXPECT_TRUE(is_code(shown[0])) << created.out;
   EXPECT_TRUE(shown[1].starts_with("otpauth://totp/kyt:lab?secret=")) << created.out;
-  EXPECT_NE(created.out.find("Run `sudo kyt subnet join lab --code <code>` on other machines to have them join.\n"), std::string::npos);
+  EXPECT_NE(created.out.find("Run `sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet join lab --code <code>` on "
+                             "other machines to have them join.\n"),
+            std::string::npos);
 
   // A code read just as it rotated, once the back-off of an earlier wrong
   // code has passed: the first ceremony fails against the new step, and the
@@ -87,7 +89,8 @@ TEST(PairE2e, ThreeMachinesPairAndAWrongCodeLeavesNoTrace) {
   EXPECT_TRUE(wrong.exited_with(1)) << wrong.describe();
   EXPECT_EQ(wrong.out, "");
   EXPECT_EQ(testing::lines_of(wrong.err).back(),
-            "JOIN_FAIL:lab: wrong code \u2014 read the CURRENT code off the member machine (`sudo kyt subnet show-code`) "
+            "JOIN_FAIL:lab: wrong code \u2014 read the CURRENT code off the member machine (`sudo "
+            "--preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet show-code`) "
             "and retry")
       << wrong.err;
   const auto a_after = trust_files(a);

@@ -45,6 +45,20 @@ TEST_F(AgentCommands, HowToListsAndPrintsTopics) {
   EXPECT_NE(r.err.find("  live    run as a live agent"), std::string::npos) << r.err;
 }
 
+// A sudo line of every topic keeps the caller's data home and runtime
+// folder, in the one form the README uses.
+TEST_F(AgentCommands, HowToSudoLinesKeepTheDataHome) {
+  const std::string form = "sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt ";
+  std::size_t seen = 0;
+  for (const char* topic : {"ready", "send", "subnet", "live"}) {
+    auto r = kyt.run({"how-to", topic}, {{"NO_COLOR", "1"}});
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_EQ(r.out.find("sudo kyt"), std::string::npos) << topic << ":\n" << r.out;
+    for (auto at = r.out.find(form); at != std::string::npos; at = r.out.find(form, at + 1)) ++seen;
+  }
+  EXPECT_GE(seen, 5u);  // subnet's create, show-code, join, revoke and leave
+}
+
 TEST_F(AgentCommands, SpoolAuditShowsRowsAndTakers) {
   auto r = kyt.run({"spool-audit", "ghost"});
   EXPECT_TRUE(r.exited_with(0)) << r.describe();

@@ -107,7 +107,7 @@ TEST(KytBinary, CommandHelpTextsAsSpecified) {
       {{"ring", "-h"}, "Send and block for a reply (body read from stdin)\n\nUsage: kyt ring [OPTIONS] <TARGET>\n"},
       {{"help", "ring"}, "Send and block for a reply (body read from stdin).\n\n"},
       {{"rc", "--help"},
-       "Attach a local terminal to a broker-held endpoint PTY.\n\nConnects to an kyt-hosted session and drives it as "
+       "Attach a local terminal to a broker-held endpoint PTY.\n\nConnects to a kyt-hosted session and drives it as "
        "a terminal. Local is the degenerate single-node case of the cross-node attach (one pump, loopback peer). "
        "In control (the default, or --take) detach with the ctrl-b prefix then d (ctrl-b ctrl-b sends a literal "
        "ctrl-b); detaching leaves the session running on the broker. Inside tmux, whose prefix is ctrl-b too, tmux "

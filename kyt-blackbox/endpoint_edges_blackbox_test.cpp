@@ -10,6 +10,7 @@
 
 #include "kyt-blackbox/endpoint_test_support.h"
 #include "kyt-blackbox/scripted_daemon_test_support.h"
+#include "kyt-identity/node_key_file.h"
 #include "kyt-platform/runtime_dir.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-proto/node_key.h"
@@ -150,6 +151,40 @@ TEST_F(EndpointEdgesScripted, QualifiedTargetNeverTouchesTheLocalPerch) {
   EXPECT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_NE(sent.find("\"endpoint\":\"bob\",\"event\":\"wake\""), std::string::npos) << sent;
   EXPECT_EQ(testing::read_perch(kyt, "bob"), before);
+}
+
+// This machine's own rows in its snapshots are no other machine's: a stale
+// own Suspended row beside the desk's Active one sends the wake to the
+// desk (not "already awake"), a stopped endpoint whose only other row is
+// this machine's own stays this machine's, and `kyt ready` of an id only
+// this machine's row holds names no other machine.
+TEST_F(EndpointEdgesScripted, ThisMachinesOwnRowsAreNoOtherMachine) {
+  std::string own;
+  {
+    const auto scope = kyt.enter();
+    auto key = store::load_node_key();
+    ASSERT_TRUE(key);
+    own = proto::key_to_hex(key->verifying_key().bytes());
+  }
+  proto::SubnetRegistry lab;
+  lab.by_id["stale"] = {instance_on(own, InstanceStatus::Suspended, "me"),
+                        instance_on(desk, InstanceStatus::Active, "desk")};
+  lab.by_id["mine"] = {instance_on(own, InstanceStatus::Active, "me")};
+  lab.by_id["rested"] = {instance_on(own, InstanceStatus::Active, "me")};
+  testing::write_snapshot(kyt, "lab", lab);
+
+  auto woke = with_peer({reply("edge", "Suspended->Active")}, {"wake", "stale"});
+  EXPECT_TRUE(woke.exited_with(0)) << woke.describe();
+  EXPECT_TRUE(woke.err.starts_with("WOKE:stale@" + desk + " (Suspended->Active) at " + desk + "\n")) << woke.err;
+
+  testing::write_perch(kyt, "rested");  // stopped here: status offline
+  auto stopped = kyt.run({"endpoint", "stop", "rested"});
+  EXPECT_TRUE(stopped.exited_with(0)) << stopped.describe();
+  EXPECT_EQ(stopped.err, "STOPPED:rested (no ready marker; address unregistered)\n");
+
+  auto ready = kyt.run({"ready", "mine", "--once"});
+  EXPECT_TRUE(ready.exited_with(0)) << ready.describe();
+  EXPECT_EQ(ready.err, "READY:mine\n");
 }
 
 }  // namespace

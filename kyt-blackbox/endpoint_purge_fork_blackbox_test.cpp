@@ -167,14 +167,14 @@ TEST_F(EndpointPurgeFork, ForkRefusalsInOrder) {
       {{"alpha", "a@b", "--subnet", "nowhere"}, 2, ""},
       {{"alpha", "alpha", "--subnet", "nowhere"},
        1,
-       "SAME_ID:alpha \u2014 a same-node fork needs a new id (one perch per name per node); the same-name fork rides "
-       "the M5 remote arm\n"},
+       "SAME_ID:alpha \u2014 a fork needs a new id (one perch per name per node)\n"},
       {{"alpha", "beta", "--subnet", "nowhere"},
        1,
        "NO_SUBNET:nowhere \u2014 this node is not a member; the fork's home must be held\n"},
       {{"ghost", "beta", "--subnet", "home"},
        1,
-       "NO_SOURCE:ghost \u2014 not on this node (the cross-node fork arm is M5)\n"},
+       "NO_SOURCE:ghost \u2014 not on this node: a fork copies an endpoint of this machine; `kyt endpoint list` shows "
+       "where it lives\n"},
       {{"alpha", "taken", "--subnet", "home"}, 1, "TAKEN:taken \u2014 a perch already holds this id on this node\n"},
       {{"alpha", "held", "--subnet", "home"},
        1,

@@ -408,7 +408,7 @@ TEST_F(EndpointVerbs, IdsThatLeaveThePerchTreeTouchNothing) {
       {{"endpoint", "purge", "..", "--yes", "--force"}, 2, "ERROR: invalid id: endpoint id has a disallowed"},
       {{"endpoint", "stop", "../x"}, 2, "ERROR: invalid id: endpoint id has a disallowed"},
       {{"endpoint", "fork", "../x", "b", "--subnet", "home"}, 1,
-       "NO_SOURCE:../x \u2014 not on this node (the cross-node fork arm is M5)\n"},
+       "NO_SOURCE:../x \u2014 not on this node: a fork copies an endpoint of this machine\n"},
       {{"endpoint", "role", "--id", ".."}, 2, "ERROR: invalid id: endpoint id has a disallowed"},
       {{"endpoint", "role", "--id", "..", "--overwrite", "/dev/null"}, 2, "ERROR: invalid id: "},
       {{"endpoint", "rename", "..", "fresh"}, 2, "ERROR: invalid id: "},

@@ -45,7 +45,7 @@ class ShellWakerDaemon : public kyt::testing::KytTest {
     (void)kyt.run({"daemon", "stop", "--force"});
     const std::string pid_text = kyt::testing::read_file(kyt.kyt_home() / "daemon.pid");
     if (!pid_text.empty()) platform::kill_process_tree(static_cast<platform::Pid>(std::stoul(pid_text)));
-    for (const fs::path& folder : {shell("wake"), shell("cancel")}) {
+    for (const fs::path& folder : {shell("wake"), shell("cancel"), shell("next")}) {
       for (const char* file : {"shell.pid", "waker.pid"}) {
         const std::string text = kyt::testing::read_file(folder / file);
         if (!text.empty()) platform::kill_process_tree(static_cast<platform::Pid>(std::stoul(text)));
@@ -133,6 +133,37 @@ TEST_F(ShellWakerDaemon, WatchersWakeRetryReportAndStop) {
   EXPECT_TRUE(within(60s, [&] { return !platform::pid_alive(watcher_pid); }));
   EXPECT_TRUE(within(10s, [&] { return !fs::exists(shell("cancel") / "waker.pid"); }));
   EXPECT_EQ(log().find("scout/cancel"), std::string::npos);  // a cancelled waker prints nothing
+}
+
+// `kyt shell teardown` of a watched shell ends its watcher for good, and the
+// brain's next pass gives another shell its waker at once.
+TEST_F(ShellWakerDaemon, ATornDownShellsWatcherEndsAndHoldsUpNoOtherShell) {
+  const fs::path perch = kyt.kyt_home() / "ulkery" / "scout";
+  fs::create_directories(perch);
+  std::ofstream(perch / "info.json") << R"({"id":"scout","started":"100","pid":0,"session_id":"s",)"
+                                     << R"("state":"ready_agent","status":"online"})";
+  const fs::path runs = src.path() / "runs";
+  add_shell_adapter("held", "sh -c \"echo {id} >> " + runs.string() + "; exec sleep 300\"");
+  add_shell("hold", "held");
+  auto started = kyt.run({"daemon", "start"},
+                         {{"KYT_FORCE_LAUNCH_RUNG", "injob"}, {"KYT_DISABLE_IPV4", "1"}, {"KYT_DISABLE_IPV6", "1"}});
+  ASSERT_TRUE(started.exited_with(0)) << started.describe();
+
+  std::string watcher;
+  ASSERT_TRUE(within(60s, [&] {
+    watcher = kyt::testing::read_file(shell("hold") / "waker.pid");
+    return !watcher.empty();
+  })) << log();
+  const auto watcher_pid = static_cast<platform::Pid>(std::stoul(watcher));
+  auto torn = kyt.run({"shell", "teardown", "hold", "--owner", "scout"});
+  ASSERT_TRUE(torn.exited_with(0)) << torn.describe();
+  EXPECT_NE(torn.err.find("SHELL_TORNDOWN:hold"), std::string::npos) << torn.err;
+  EXPECT_TRUE(within(30s, [&] { return !platform::pid_alive(watcher_pid); }));
+
+  add_shell("next", "held");
+  ASSERT_TRUE(within(60s, [&] { return !kyt::testing::read_file(shell("next") / "waker.pid").empty(); })) << log();
+  ASSERT_TRUE(within(30s, [&] { return kyt::testing::read_file(runs).ends_with("next\n"); }));
+  EXPECT_EQ(kyt::testing::read_file(runs), "hold\nnext\n");  // the torn-down shell's watcher never came back
 }
 
 }  // namespace

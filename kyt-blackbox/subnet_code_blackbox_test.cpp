@@ -123,14 +123,18 @@ TEST(SubnetCreate, PrintsTheCodeMaterialAndBecomesTheSoleSeedHolder) {
   for (const auto& line : qr) EXPECT_EQ(testing::char_count(line), width) << line;
   EXPECT_EQ(qr.front(), std::string(width, ' '));
   EXPECT_EQ((width - 8) % 4, 1u) << "a QR symbol is 4n+17 modules wide";
-  EXPECT_EQ(out[out.size() - 3], "Run `sudo kyt subnet join lab --code <code>` on other machines to have them join.");
+  EXPECT_EQ(out[out.size() - 3],
+            "Run `sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet join lab --code <code>` on other machines to "
+            "have them join.");
   const auto expiry = [](std::uint64_t t) {
     const std::uint64_t e = t / 30 * 30 + 60;
     return fmt::format("Code expires at {:02}:{:02}:{:02}.", e / 3600 % 24, e / 60 % 60, e % 60);
   };
   const std::string& expires = out[out.size() - 2];
   EXPECT_TRUE(expires == expiry(t0) || expires == expiry(t1)) << expires;
-  EXPECT_EQ(out.back(), "To pair again, scan the QR with your auth app or run `sudo kyt subnet show-code lab`.");
+  EXPECT_EQ(out.back(),
+            "To pair again, scan the QR with your auth app or run `sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt "
+            "subnet show-code lab`.");
 
   const std::string id = home.id();
   std::string rule18, rule40;
@@ -151,7 +155,9 @@ TEST(SubnetCreate, PrintsTheCodeMaterialAndBecomesTheSoleSeedHolder) {
   auto again = home.run({"subnet", "create", "lab"});
   EXPECT_TRUE(again.exited_with(2)) << again.describe();
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.err, "SUBNET_EXISTS:lab \u2014 already a member; `sudo kyt subnet show-code lab` shows its code\n");
+  EXPECT_EQ(again.err,
+            "SUBNET_EXISTS:lab \u2014 already a member; `sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet "
+            "show-code lab` shows its code\n");
   EXPECT_EQ(testing::read_file(home.identity() / "subnet.json"), before);
 }
 
@@ -202,13 +208,15 @@ TEST_F(ShowCode, RefusalsByWhatTheNodeHolds) {
   auto none = kyt.run({"subnet", "show-code"});
   EXPECT_TRUE(none.exited_with(2)) << none.describe();
   EXPECT_EQ(none.err,
-            "NO_SUBNETS: this node belongs to no subnet \u2014 mint one with `sudo kyt subnet create <name>`\n");
+            "NO_SUBNETS: this node belongs to no subnet \u2014 mint one with `sudo "
+            "--preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet create <name>`\n");
   hold({"lab", "ops"});
   auto two = kyt.run({"--json", "subnet", "show-code"});
   EXPECT_TRUE(two.exited_with(2)) << two.describe();
   EXPECT_EQ(two.out, "");
   EXPECT_EQ(two.err,
-            "AMBIGUOUS_SUBNET: this node holds 2 subnets (lab, ops) \u2014 name one: `sudo kyt subnet show-code <name>`\n");
+            "AMBIGUOUS_SUBNET: this node holds 2 subnets (lab, ops) \u2014 name one: `sudo "
+            "--preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet show-code <name>`\n");
   auto missing = kyt.run({"subnet", "show-code", "Lab"});
   EXPECT_TRUE(missing.exited_with(2)) << missing.describe();
   EXPECT_EQ(missing.err, "NO_SUCH_SUBNET:Lab\n");

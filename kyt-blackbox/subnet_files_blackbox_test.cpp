@@ -116,7 +116,9 @@ TEST_F(SubnetFiles, PruneTombstonesEverySubnetOfOneIdentityAndCleansTheSnapshots
       {"DES", "NO_MATCH:DES \u2014 no member identity matches (hex, prefix, or label)\n"},
       {"", "AMBIGUOUS: \u2014 several identities match: " + me.substr(0, 8) +
                "\u2026, d1aaaaaa\u2026, d2bbbbbb\u2026 (use a longer prefix)\n"},
-      {"ME", "OWN_IDENTITY:ME \u2014 prune removes OTHER nodes' rows; use `sudo kyt subnet leave` to exit a subnet\n"},
+      {"ME",
+       "OWN_IDENTITY:ME \u2014 prune removes OTHER nodes' rows; use `sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt "
+       "subnet leave` to exit a subnet\n"},
   };
   const std::string roster_before = testing::read_file(identity() / "roster.json");
   for (const auto& [query, line] : refused) {
@@ -128,7 +130,8 @@ TEST_F(SubnetFiles, PruneTombstonesEverySubnetOfOneIdentityAndCleansTheSnapshots
 
   const std::string note =
       ". Note: a local tombstone is not revocation \u2014 it does not propagate or rotate the seed (the machine still "
-      "holds it). Use `sudo kyt subnet revoke` to revoke fleet-wide and rotate the seed.\n";
+      "holds it). Use `sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet revoke` to revoke fleet-wide and rotate "
+      "the seed.\n";
   auto r = kyt.run({"subnet", "prune", "dESK"});
   ASSERT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_EQ(r.err, "PRUNED:d1aaaaaa\u2026 (2 roster tombstone(s) [lab, ops], 3 registry row(s))" + note);
@@ -164,7 +167,8 @@ TEST_F(SubnetFiles, RevokeSchedulesOneRotationPerSubnetOrRotatesAtOnce) {
   auto own = kyt.run({"subnet", "revoke", "me", "zz"});
   EXPECT_TRUE(own.exited_with(1)) << own.describe();
   EXPECT_EQ(own.err,
-            "OWN_IDENTITY:me \u2014 revoke removes OTHER nodes; use `sudo kyt subnet leave` to exit a subnet\n"
+            "OWN_IDENTITY:me \u2014 revoke removes OTHER nodes; use `sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt "
+            "subnet leave` to exit a subnet\n"
             "NO_MATCH:zz \u2014 no member identity matches (hex, prefix, or label)\n"
             "NOTHING_REVOKED \u2014 no target resolved to a member identity\n");
 
@@ -263,14 +267,16 @@ const std::string kDaemonDown =
 TEST_F(SubnetFiles, StatusWithoutSubnetsOrDaemon) {
   auto bare = kyt.run({"subnet"});
   ASSERT_TRUE(bare.exited_with(0)) << bare.describe();
-  EXPECT_EQ(bare.out,
-            "No subnets registered \u2014 this node is standalone.\n"
-            "The daemon is NOT running \u2014 nothing is served until something starts it (kyt daemon start, kyt "
-            "endpoint run, kyt api …, kyt subnet create or kyt subnet join).\n\n"
-            "hint: sudo kyt subnet create <name> mints a new subnet on this machine\n"
-            "hint: sudo kyt subnet join <name> --code <code> pairs this machine into one\n"
-            "hint: sudo kyt subnet show-code [name] shows a subnet's joining code\n" +
-                kDaemonDown);
+  EXPECT_EQ(
+      bare.out,
+      "No subnets registered \u2014 this node is standalone.\n"
+      "The daemon is NOT running \u2014 nothing is served until something starts it (kyt daemon start, kyt "
+      "endpoint run, kyt api …, kyt subnet create or kyt subnet join).\n\n"
+      "hint: sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet create <name> mints a new subnet on this machine\n"
+      "hint: sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet join <name> --code <code> pairs this machine into "
+      "one\n"
+      "hint: sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet show-code [name] shows a subnet's joining code\n" +
+          kDaemonDown);
   auto json = kyt.run({"--json", "subnet", "status"});
   ASSERT_TRUE(json.exited_with(0)) << json.describe();
   EXPECT_EQ(json.out, "{\n  \"daemon_running\": false,\n  \"subnets\": []\n}\n");
@@ -436,7 +442,8 @@ TEST_F(SubnetFiles, ARemovedNodesRevokeAndCodeSayRemovedAndWhoamiAnswers) {
     return true;
   }));
   const std::string removed =
-      "REMOVED:lab \u2014 this node was removed from the subnet by its members; leave it (sudo kyt subnet leave lab) and "
+      "REMOVED:lab \u2014 this node was removed from the subnet by its members; leave it (sudo "
+      "--preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet leave lab) and "
       "pair again to rejoin\n";
   const store::SubnetRecord before = *store::SubnetStore::load_from(identity() / "subnet.json").find("lab");
   for (const std::vector<std::string>& args :

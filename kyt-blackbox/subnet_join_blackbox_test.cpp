@@ -89,18 +89,21 @@ TEST_F(JoinCommand, EachFailureClassHasItsLine) {
       "rendezvous derives from the time)\ndetail: window closed\n";
   const std::pair<proto::PairJoinReply, std::string> cases[] = {
       {failure("wrong-code", std::nullopt, "x"),
-       "JOIN_FAIL:lab: wrong code \u2014 read the CURRENT code off the member machine (`sudo kyt subnet show-code`) and "
+       "JOIN_FAIL:lab: wrong code \u2014 read the CURRENT code off the member machine (`sudo "
+       "--preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet show-code`) and "
        "retry\n"},
       {failure("clock-skew", std::nullopt, "x"),
        "JOIN_FAIL:lab: the member rejected this machine's clock \u2014 sync time (within \u00b130s) and retry\n"},
-      {failure("rate-limited", 42, "x"), "JOIN_RATE_LIMITED:lab: too many failed attempts \u2014 this code was not checked (every join is held off for "
+      {failure("rate-limited", 42, "x"),
+       "JOIN_RATE_LIMITED:lab: too many failed attempts \u2014 this code was not checked (every join is held off for "
        "now, right code or wrong) \u2014 retry in 42s\n"},
       {failure("rate-limited", std::nullopt, "x"),
        "JOIN_BUSY:lab: the member is mid-ceremony with another machine \u2014 retry in a moment\n"},
       // Several machines answered for the name and none took the code.
       {failure("wrong-code", std::nullopt,
                "pairing confirmation failed (wrong code?); 2 " + std::string(pairing::kSeveralAnsweredText)),
-       "JOIN_FAIL:lab: wrong code \u2014 read the CURRENT code off the member machine (`sudo kyt subnet show-code`) and "
+       "JOIN_FAIL:lab: wrong code \u2014 read the CURRENT code off the member machine (`sudo "
+       "--preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet show-code`) and "
        "retry; 2 machines answered and none took the code \u2014 another subnet of that name may have answered\n"},
       // A busy or backed-off machine never tried the code: no word of others.
       {failure("rate-limited", std::nullopt,

@@ -191,7 +191,7 @@ TEST_F(UpdateCommands, ApplyRefusesWhatItMustNotInstall) {
     std::string err;
   };
   const std::vector<Case> cases{
-      {"older brain", 0, "", "UPDATE_APPLY_REFUSED:BrokerCompatible (full-swap orchestration is not M5 scope)\n"},
+      {"older brain", 0, "", "UPDATE_APPLY_REFUSED:BrokerCompatible (this build applies only a brain-only release in place)\n"},
       {"quarantined", 1, R"({"phase":"rolled-back","quarantine_version":7,"running_version":6,"rollback_binary":"x"})",
        "UPDATE_APPLY_QUARANTINED:v7 failed readiness on this node and was auto-rolled-back — refusing to re-apply "
        "it. Stage a newer version; the daemon is healthy on the previous one.\n"},

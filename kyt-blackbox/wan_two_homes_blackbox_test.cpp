@@ -268,7 +268,27 @@ TEST_F(TwoHomes, CommandsTakingAnIdSayWhereItIsOrWhyItIsNone) {
       {{"endpoint", "access", "revoke", "bob@alpha", b_id}, 1,
        local_only("access revoke", "bob@alpha", "alpha", false)},
       {{"endpoint", "fork", "bob@alpha", "bob2", "--subnet", "home"}, 1,
-       "NO_SOURCE:bob@alpha \u2014 not on this node (the cross-node fork arm is M5)\n"},
+       "NO_SOURCE:bob@alpha \u2014 not on this node: a fork copies an endpoint of this machine; it lives on alpha: run "
+       "`kyt endpoint fork bob bob2 --subnet home` there\n"},
+      // Another machine's bare id is refused saying where it lives.
+      {{"endpoint", "description", "show", "bob"}, 1, on_alpha("DESCRIPTION", "description show")},
+      {{"endpoint", "role", "--id", "bob"}, 1, on_alpha("ROLE", "role --id")},
+      // A node part alone is no proof that the endpoint is there: the
+      // refusal says where the registry lists it.
+      {{"endpoint", "description", "show", "nx@alpha"}, 1,
+       "NO_ENDPOINT:nx@alpha \u2014 alpha does not list nx; `kyt endpoint list` shows where it lives\n"},
+      {{"endpoint", "rename", "nx@alpha", "nx2"}, 1,
+       "NO_ENDPOINT:nx@alpha \u2014 alpha does not list nx; `kyt endpoint list` shows where it lives\n"},
+      {{"ring", "bob@beta", "--from", "carol"}, 1,
+       "RING_LOCAL_ONLY:bob@beta \u2014 kyt ring reaches only endpoints of this machine, and bob is on alpha, not "
+       "beta; kyt send bob@alpha delivers to it there (its reply comes to the sender's listener)\n"},
+      // An address that does not parse is an invalid id for every command.
+      {{"endpoint", "shutdown", "bad@@x"}, 2,
+       "ERROR: invalid id: endpoint id has a disallowed character '@' at position 3 (allowed: A-Z a-z 0-9 - _ and "
+       "Hiragana/Katakana/Kanji; `:` and `@` are reserved address delimiters)\n"},
+      {{"endpoint", "suspend", "bad@@x"}, 2,
+       "ERROR: invalid id: endpoint id has a disallowed character '@' at position 3 (allowed: A-Z a-z 0-9 - _ and "
+       "Hiragana/Katakana/Kanji; `:` and `@` are reserved address delimiters)\n"},
       {{"endpoint", "fork", "bob@nonode", "bob2", "--subnet", "home"}, 1, "UNKNOWN_NODE:bob@nonode" + no_node},
       {{"endpoint", "stop", "bob@"}, 2,
        "ERROR: invalid id: its node part is invalid (endpoint id must not be empty)\n"},
@@ -286,12 +306,23 @@ TEST_F(TwoHomes, CommandsTakingAnIdSayWhereItIsOrWhyItIsNone) {
     EXPECT_TRUE(role.exited_with(0)) << role.describe();
     EXPECT_EQ(role.err, "(no role set for bob \u2014 author one with: kyt endpoint role --overwrite <file>)\n");
   }
+  // An address naming another machine, of an endpoint of the machine
+  // answering, is no endpoint of the machine it names.
+  const std::string b_prefix = b_id.substr(0, 8);
+  expect_outcomes(a, {
+                         {{"endpoint", "description", "show", "bob@" + b_prefix}, 1,
+                          "NO_ENDPOINT:bob@" + b_prefix + " \u2014 " + b_prefix +
+                              " does not list bob; it lives on this machine: run `kyt endpoint description show bob` "
+                              "here\n"},
+                         {{"endpoint", "stop", "bob@" + b_prefix}, 1,
+                          "NO_ENDPOINT:bob@" + b_prefix + " \u2014 " + b_prefix +
+                              " does not list bob; it lives on this machine: run `kyt endpoint stop bob` here\n"},
+                     });
   auto renamed = a.run({"endpoint", "rename", "bob@alpha", "bobby"});
   EXPECT_TRUE(renamed.exited_with(0)) << renamed.describe();
   EXPECT_EQ(renamed.out, "RENAMED:bobby\n");
 
-  // The other commands of A's endpoints take it too; shutdown, an
-  // endpoint's own verb, refuses every address.
+  // The other commands of A's endpoints take it too, by the same rule.
   const std::string prefix = a_id.substr(0, 8);
   expect_outcomes(
       a, {
@@ -310,9 +341,9 @@ TEST_F(TwoHomes, CommandsTakingAnIdSayWhereItIsOrWhyItIsNone) {
              {{"endpoint", "access", "open", "home:bobby"}, 0, "ACCESS_OPEN:bobby (back to default-open)\n"},
              {{"endpoint", "digest", "bobby@alpha"}, 1,
               "NO_DIGEST:bobby has no activity buffer (no session-log source / no records yet?)\n"},
-             {{"endpoint", "shutdown", "bobby@alpha"}, 1,
-              "LOCAL_ONLY:bobby@alpha \u2014 shutdown is an endpoint's own verb; use `kyt endpoint suspend "
-              "bobby@alpha` remotely\n"},
+             {{"endpoint", "suspend", "bobby@alpha"}, 0, "NO_EDGE:bobby (already in the target state)\n"},
+             {{"endpoint", "wake", "home:bobby@" + prefix}, 0, "WOKE:bobby (Suspended -> Active)\n"},
+             {{"endpoint", "shutdown", "bobby@alpha"}, 0, "NO_EDGE:bobby (already in the target state)\n"},
              {{"endpoint", "fork", "bobby@alpha", "bobf", "--subnet", "home"}, 0,
               "FORKED:bobby -> bobf (home=home, copied-then-independent)\n"},
              {{"endpoint", "stop", "bobby@alpha"}, 0, "STOPPED:bobby (no ready marker; address unregistered)\n"},
@@ -453,9 +484,17 @@ TEST_F(TwoHomes, CommandsTakingAnIdOfARevokedMachineSaySo) {
 // it also starts another machine's id and only that one lists the endpoint;
 // a name no machine goes by is an unknown node.
 TEST_F(TwoHomes, AnExactLabelAndAnUnknownNodeAreNamedAsSuch) {
-  // B goes by the first characters of A's id; bob is listed on A only.
-  b.computer = a_id.substr(0, 4);
-  const std::string label_target = "bob@" + b.computer;
+  // B joined under the first characters of A's id; bob is listed on A only.
+  const std::string b_label = a_id.substr(0, 4);
+  {
+    const auto scope = b.env.enter();
+    ASSERT_TRUE(store::RosterStore::update([&](store::RosterStore& r) {
+      for (store::RosterEntry& m : r.members)
+        if (m.pubkey_hex == b_id) m.label = b_label;
+      return true;
+    }));
+  }
+  const std::string label_target = "bob@" + b_label;
   auto to_label = b.run({"send", label_target, "--from", "carol"}, "x\n");
   EXPECT_TRUE(to_label.exited_with(1)) << to_label.describe();
   EXPECT_EQ(to_label.err, "NO_PERCH:" + label_target + " is not listening\n");

@@ -73,9 +73,9 @@ std::vector<std::string> moved_to(std::string_view id) {
   return holders;
 }
 
-std::string not_hosted_here_line(std::string_view label, std::string_view verb, std::string_view id,
-                                 std::string_view tail) {
-  const store::SnapshotSet snapshots = member_snapshots();
+namespace {
+
+std::vector<std::string> listed_holders(const store::SnapshotSet& snapshots, std::string_view id) {
   const std::optional<std::string> self = store::local_node_id_hex();
   std::vector<std::string> holders;
   for (const auto& [subnet, registry] : snapshots) {
@@ -84,12 +84,32 @@ std::string not_hosted_here_line(std::string_view label, std::string_view verb, 
       if (std::find(holders.begin(), holders.end(), row.node) == holders.end()) holders.push_back(row.node);
     }
   }
-  const std::string head = fmt::format("{}_FAIL:{}: this endpoint is not hosted on this node \u2014 ", label, id);
-  if (holders.empty()) return head + "`kyt endpoint list` shows where it lives";
+  return holders;
+}
+
+}  // namespace
+
+std::vector<std::string> nodes_listing(std::string_view id) { return listed_holders(member_snapshots(), id); }
+
+std::string lives_elsewhere_text(std::string_view id, std::string_view command) {
+  const store::SnapshotSet snapshots = member_snapshots();
+  const std::vector<std::string> holders = listed_holders(snapshots, id);
+  if (holders.empty()) return "`kyt endpoint list` shows where it lives";
   std::vector<std::string> shown;
   for (const std::string& node : holders) shown.push_back(store::node_display_name(node, holders, snapshots));
-  return fmt::format("{}it lives on {}: run `kyt endpoint {} {}{}` there", head, fmt::join(shown, ", "), verb, id,
-                     tail);
+  return fmt::format("it lives on {}: run `{}` there", fmt::join(shown, ", "), command);
+}
+
+std::string not_hosted_here_line(std::string_view label, std::string_view verb, std::string_view id,
+                                 std::string_view tail) {
+  return fmt::format("{}_FAIL:{}: this endpoint is not hosted on this node \u2014 {}", label, id,
+                     lives_elsewhere_text(id, fmt::format("kyt endpoint {} {}{}", verb, id, tail)));
+}
+
+std::optional<std::string> hosted_elsewhere_line(std::string_view label, std::string_view verb, std::string_view id,
+                                                 std::string_view tail) {
+  if (endpoint_is_here(id) || listed_holders(member_snapshots(), id).empty()) return std::nullopt;
+  return not_hosted_here_line(label, verb, id, tail);
 }
 
 namespace {
@@ -99,7 +119,29 @@ namespace {
 // when no machine is found for it).
 using ElsewhereRefusal = std::function<IdRefusal(const proto::QualifiedId& addr, const std::string* node)>;
 
-std::expected<std::string, IdRefusal> own_id_of(std::string_view given, const ElsewhereRefusal& elsewhere) {
+// Whether the registry lists `id` on `node` (a row not offline there, or
+// one waiting for that node's stopped daemon).
+bool listed_on(const store::SnapshotSet& snapshots, std::string_view node, std::string_view id) {
+  for (const auto& [subnet, registry] : snapshots) {
+    for (const proto::Instance& row : store::instances_for_endpoint(registry, id))
+      if (row.node == node && proto::row_is_listed(registry, row)) return true;
+  }
+  return false;
+}
+
+// The refusal of an address whose node part names another machine that
+// does not list the id: where it lives is said from the registry, this
+// machine included.
+IdRefusal not_listed_there(std::string_view given, std::string_view node, std::string_view id,
+                           const LocalCommand& command) {
+  const std::string run = fmt::format("kyt endpoint {} {}{}", command.verb, id, command.tail);
+  const std::string where = endpoint_is_here(id) ? fmt::format("it lives on this machine: run `{}` here", run)
+                                                 : lives_elsewhere_text(id, run);
+  return IdRefusal{fmt::format("NO_ENDPOINT:{} \u2014 {} does not list {}; {}", given, node, id, where)};
+}
+
+std::expected<std::string, IdRefusal> own_id_of(std::string_view given, const LocalCommand& command,
+                                                const ElsewhereRefusal& elsewhere) {
   if (given.find_first_of("@:") == std::string_view::npos) return std::string(given);
   const auto addr = proto::QualifiedId::parse(given);
   if (!addr) return std::unexpected(IdRefusal{"ERROR: invalid id: " + addr.error().message(), kInvalidIdExit});
@@ -115,6 +157,11 @@ std::expected<std::string, IdRefusal> own_id_of(std::string_view given, const El
         IdRefusal{fmt::format("AMBIGUOUS:{} \u2014 {}", given, proto::terminal_safe_line(ambiguous->text))});
   if (const auto* found = std::get_if<remote::RemoteFound>(&where)) {
     const std::string node = remote::node_display(found->node, snapshots);
+    // The node part alone is no proof that the endpoint is there; the
+    // machine is named as the address names it.
+    if (!listed_on(member_snapshots(), found->node, addr->id))
+      return std::unexpected(not_listed_there(
+          given, addr->node ? proto::terminal_safe_line(*addr->node) : node, addr->id, command));
     return std::unexpected(elsewhere(*addr, &node));
   }
   // No row names a machine for it: an address without a node part is this
@@ -126,7 +173,7 @@ std::expected<std::string, IdRefusal> own_id_of(std::string_view given, const El
 }  // namespace
 
 std::expected<std::string, IdRefusal> local_id_of(std::string_view given, const LocalCommand& command) {
-  return own_id_of(given, [&](const proto::QualifiedId& addr, const std::string* node) {
+  return own_id_of(given, command, [&](const proto::QualifiedId& addr, const std::string* node) {
     if (!node) return IdRefusal{not_hosted_here_line(command.label, command.verb, addr.id, command.tail)};
     return IdRefusal{fmt::format(
         "{}_FAIL:{}: this endpoint is not hosted on this node \u2014 it lives on {}: run `kyt endpoint {} {}{}` there",
@@ -134,13 +181,21 @@ std::expected<std::string, IdRefusal> local_id_of(std::string_view given, const 
   });
 }
 
-std::expected<std::string, IdRefusal> local_id_or(std::string_view given,
+std::expected<std::string, IdRefusal> local_id_or(std::string_view given, const LocalCommand& command,
                                                   const std::function<std::string()>& elsewhere) {
-  return own_id_of(given, [&](const proto::QualifiedId&, const std::string*) { return IdRefusal{elsewhere()}; });
+  return own_id_of(given, command,
+                   [&](const proto::QualifiedId&, const std::string*) { return IdRefusal{elsewhere()}; });
+}
+
+std::expected<std::optional<std::string>, IdRefusal> own_endpoint_of(std::string_view given) {
+  auto id = own_id_of(given, LocalCommand{}, [](const proto::QualifiedId&, const std::string*) { return IdRefusal{}; });
+  if (id) return std::optional<std::string>(std::move(*id));
+  if (id.error().exit_code == kInvalidIdExit) return std::unexpected(std::move(id.error()));
+  return std::optional<std::string>();
 }
 
 std::expected<std::string, IdRefusal> local_only_id_of(std::string_view verb, std::string_view given) {
-  return local_id_or(given, [&] { return local_only_line(verb, given); });
+  return local_id_or(given, LocalCommand{"LOCAL_ONLY", verb, ""}, [&] { return local_only_line(verb, given); });
 }
 
 std::optional<std::string> live_elsewhere_note(std::string_view id) {

@@ -33,12 +33,27 @@ std::vector<std::string> holders_elsewhere(std::string_view id);
 // Commands act on where it runs now.
 std::vector<std::string> moved_to(std::string_view id);
 
-// "<label>_FAIL:<id>: this endpoint is not hosted on this node — …": the
-// machines of the subnets that list it (not offline), with the command
-// `kyt endpoint <verb> <id><tail>` to run there, or, when none does,
-// "`kyt endpoint list` shows where it lives". No line break at the end.
+// The other machines (full node ids, in the order met) whose registry rows
+// list `id` to a person: not offline there, or waiting for that node's
+// stopped daemon; a node removed from a subnet is not counted in it.
+std::vector<std::string> nodes_listing(std::string_view id);
+
+// Where `id` lives as the registry lists it on the other machines: "it
+// lives on <nodes>: run `<command>` there", or, when none lists it,
+// "`kyt endpoint list` shows where it lives".
+std::string lives_elsewhere_text(std::string_view id, std::string_view command);
+
+// "<label>_FAIL:<id>: this endpoint is not hosted on this node — " and
+// lives_elsewhere_text with the command `kyt endpoint <verb> <id><tail>`.
+// No line break at the end.
 std::string not_hosted_here_line(std::string_view label, std::string_view verb, std::string_view id,
                                  std::string_view tail = "");
+
+// not_hosted_here_line when this machine is not where `id` is
+// (endpoint_is_here) and another machine lists it; nullopt when it is here
+// or no machine lists it (the command then says what it finds here).
+std::optional<std::string> hosted_elsewhere_line(std::string_view label, std::string_view verb, std::string_view id,
+                                                 std::string_view tail = "");
 
 // A command that acts on this machine's endpoints only, as its refusals
 // name it: the label of its _FAIL line, and `kyt endpoint <verb> <id><tail>`
@@ -62,17 +77,25 @@ struct IdRefusal {
 // Otherwise the refusal: "ERROR: invalid id: <why>" (kInvalidIdExit) for an
 // address that does not parse; UNKNOWN_NODE when its node part names no
 // machine of this node's subnets (none such, or revoked); "AMBIGUOUS:
-// <address> — <candidates>" when it names several; "<label>_FAIL:<id>: this
-// endpoint is not hosted on this node — it lives on <node>: run … there"
-// when it is another machine's (not_hosted_here_line when no machine is
-// found for it).
+// <address> — <candidates>" when it names several; "NO_ENDPOINT:<address> —
+// <node> does not list <id>; <where it lives>" when it names another machine
+// whose registry rows do not list the id (this machine, another or none, as
+// the registry says); "<label>_FAIL:<id>: this endpoint is not hosted on this
+// node — it lives on <node>: run … there" when that machine lists it
+// (not_hosted_here_line when no machine is found for it).
 std::expected<std::string, IdRefusal> local_id_of(std::string_view given, const LocalCommand& command);
 
 // local_id_of for a command whose refusal of another machine's endpoint (or
 // of an address that finds it on no machine) is its own line, elsewhere();
-// exit code 1.
-std::expected<std::string, IdRefusal> local_id_or(std::string_view given,
+// exit code 1. `command` names the command to run where the id lives.
+std::expected<std::string, IdRefusal> local_id_or(std::string_view given, const LocalCommand& command,
                                                   const std::function<std::string()>& elsewhere);
+
+// The endpoint id of this machine that `given` names by local_id_of's rule,
+// for a command that goes to another machine otherwise (suspend, wake):
+// nullopt when it names no endpoint of this machine; "ERROR: invalid id:
+// <why>" (kInvalidIdExit) for an address that does not parse.
+std::expected<std::optional<std::string>, IdRefusal> own_endpoint_of(std::string_view given);
 
 // local_id_of for stop, purge, digest and access, whose refusal of another
 // machine's endpoint (or of an address that finds it on no machine) is

@@ -42,6 +42,7 @@ TEST(LocalIdOf, AnAddressIsThisMachinesIdOrARefusalSayingWhy) {
   registry.by_id["bob"].push_back(row);
   std::filesystem::create_directories(store::registry_snapshot_dir());
   std::ofstream(store::registry_snapshot_dir() / "home.json") << proto::subnet_registry_text(registry);
+  std::filesystem::create_directories(store::perch_dir("mine"));
 
   const LocalCommand rename{"RENAME", "rename", " bob2"};
   const std::string on_beta =
@@ -60,8 +61,12 @@ TEST(LocalIdOf, AnAddressIsThisMachinesIdOrARefusalSayingWhy) {
       {"bob@beta", "", on_beta, 1},
       {"home:bob", "", on_beta, 1},
       {"bob@bbbbbbbb", "", on_beta, 1},
-      {"nx@beta", "", "RENAME_FAIL:nx: this endpoint is not hosted on this node \u2014 it lives on beta: run `kyt "
-                      "endpoint rename nx bob2` there", 1},
+      // The node part alone is no proof that the endpoint is there.
+      {"nx@beta", "", "NO_ENDPOINT:nx@beta \u2014 beta does not list nx; `kyt endpoint list` shows where it lives", 1},
+      {"mine@beta", "",
+       "NO_ENDPOINT:mine@beta \u2014 beta does not list mine; it lives on this machine: run `kyt endpoint rename mine "
+       "bob2` here",
+       1},
       {"home:nx", "", "RENAME_FAIL:nx: this endpoint is not hosted on this node \u2014 `kyt endpoint list` shows "
                       "where it lives", 1},
       {"bob@nonode", "", "UNKNOWN_NODE:bob@nonode \u2014 unknown node 'nonode': no machine of this node's subnets "
@@ -99,6 +104,9 @@ TEST(LocalIdOf, AnAddressIsThisMachinesIdOrARefusalSayingWhy) {
       {"bob@nonode", "", "UNKNOWN_NODE:bob@nonode \u2014 unknown node 'nonode': no machine of this node's subnets "
                          "has that label or node id prefix (`kyt subnet status --nodes` lists them)"},
       {"bob@", "", "ERROR: invalid id: its node part is invalid (endpoint id must not be empty)"},
+      {"mine@beta", "",
+       "NO_ENDPOINT:mine@beta \u2014 beta does not list mine; it lives on this machine: run `kyt endpoint stop mine` "
+       "here"},
   };
   for (const auto& c : local_only_cases) {
     SCOPED_TRACE(c.given);

@@ -94,18 +94,22 @@ CodeOutcome print_joining_material(const CodeSubnetChoice& choice, std::uint64_t
     case Kind::Ambiguous: {
       std::string names;
       for (const auto& n : choice.names) names += (names.empty() ? "" : ", ") + n;
-      return {fmt::format("AMBIGUOUS_SUBNET: this node holds {} subnets ({}) \u2014 name one: `sudo kyt subnet show-code "
+      return {fmt::format("AMBIGUOUS_SUBNET: this node holds {} subnets ({}) \u2014 name one: `sudo "
+                          "--preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet show-code "
                           "<name>`",
                           choice.names.size(), names),
               std::nullopt, 2, false};
     }
     case Kind::NoSubnets:
-      return {"NO_SUBNETS: this node belongs to no subnet \u2014 mint one with `sudo kyt subnet create <name>`",
-              std::nullopt, 2, false};
+      return {
+          "NO_SUBNETS: this node belongs to no subnet \u2014 mint one with `sudo "
+          "--preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet create <name>`",
+          std::nullopt, 2, false};
     case Kind::NoSuchSubnet:
       return {fmt::format("NO_SUCH_SUBNET:{}", choice.name), std::nullopt, 2, false};
     case Kind::AlreadyExists:
-      return {fmt::format("SUBNET_EXISTS:{0} \u2014 already a member; `sudo kyt subnet show-code {0}` shows its code",
+      return {fmt::format("SUBNET_EXISTS:{0} \u2014 already a member; `sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR "
+                          "kyt subnet show-code {0}` shows its code",
                           choice.name),
               std::nullopt, 2, false};
     case Kind::Unreadable:
@@ -139,8 +143,10 @@ CodeOutcome created_subnet_outcome(const CodeSubnetChoice& choice, std::uint64_t
   }
   std::string material = code_block(choice, now);
   material += fmt::format(
-      "Run `sudo kyt subnet join {0} --code <code>` on other machines to have them join.\nCode expires at {1}.\nTo "
-      "pair again, scan the QR with your auth app or run `sudo kyt subnet show-code {0}`.\n",
+      "Run `sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet join {0} --code <code>` on other machines to have "
+      "them join.\nCode expires at {1}.\nTo "
+      "pair again, scan the QR with your auth app or run `sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet "
+      "show-code {0}`.\n",
       choice.name, code_expiry_text(now));
   return {fmt::format("SUBNET CREATED: {} (this node is the sole seed-holder)", choice.name), std::move(material), 0,
           choice.created};
@@ -178,8 +184,10 @@ std::expected<std::vector<std::string>, int> persist_new_subnet(const store::Sub
     return std::unexpected(1);
   }
   if (taken) {
-    print_err(fmt::format("SUBNET_EXISTS:{0} \u2014 already a member; `sudo kyt subnet show-code {0}` shows its code\n",
-                          minted.name));
+    print_err(
+        fmt::format("SUBNET_EXISTS:{0} \u2014 already a member; `sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt "
+                    "subnet show-code {0}` shows its code\n",
+                    minted.name));
     return std::unexpected(2);
   }
   return adopt_sole_subnet_as_home();
@@ -230,7 +238,8 @@ std::string join_failure_text(std::string_view subnet, const proto::PairJoinRepl
   const std::string note = several_answered_note(detail);
   if (klass == "wrong-code")
     return fmt::format(
-        "JOIN_FAIL:{}: wrong code \u2014 read the CURRENT code off the member machine (`sudo kyt subnet show-code`) and "
+        "JOIN_FAIL:{}: wrong code \u2014 read the CURRENT code off the member machine (`sudo "
+        "--preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet show-code`) and "
         "retry{}\n",
         subnet, note);
   if (klass == "clock-skew")
@@ -253,8 +262,10 @@ std::string join_failure_text(std::string_view subnet, const proto::PairJoinRepl
   if (klass == "removed")
     return fmt::format(
         "JOIN_REFUSED:{0}: the members removed this machine and the subnet's seed has not rotated since (a removed "
-        "machine may still hold it) \u2014 to re-admit it now, a member rotates the seed (sudo kyt subnet revoke {1} "
-        "--force-rotate-seed) and shows the new code (sudo kyt subnet show-code {0})\n",
+        "machine may still hold it) \u2014 to re-admit it now, a member rotates the seed (sudo "
+        "--preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet revoke {1} "
+        "--force-rotate-seed) and shows the new code (sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet "
+        "show-code {0})\n",
         subnet, store::local_node_id_hex().value_or("<this node's id>"));
   if (klass == "unknown-subnet")
     return fmt::format("JOIN_FAIL:{}: the answering machine holds no subnet by that name\n", subnet);

@@ -103,9 +103,11 @@ TEST(JoiningMaterial, ShownOnlyWhenElevatedAndRefusalsByKind) {
   EXPECT_EQ(created.line, "SUBNET CREATED: new (this node is the sole seed-holder)");
   EXPECT_TRUE(created.created);
   ASSERT_TRUE(created.material);
-  EXPECT_TRUE(created.material->ends_with(
-      "Run `sudo kyt subnet join new --code <code>` on other machines to have them join.\nCode expires at "
-      "00:17:30.\nTo pair again, scan the QR with your auth app or run `sudo kyt subnet show-code new`.\n"));
+  EXPECT_TRUE(
+      created.material->ends_with("Run `sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet join new --code "
+                                  "<code>` on other machines to have them join.\nCode expires at "
+                                  "00:17:30.\nTo pair again, scan the QR with your auth app or run `sudo "
+                                  "--preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet show-code new`.\n"));
   const CodeOutcome unelevated =
       created_subnet_outcome(resolve_code_subnet(one, std::nullopt, "newer"), now, Elevation::NotElevated);
   EXPECT_EQ(unelevated.exit_code, 3);

@@ -55,10 +55,17 @@ std::string already_line(std::string_view target, proto::RestEvent event, std::s
 
 }  // namespace
 
-int request_lifecycle_edge(std::string_view target, proto::RestEvent event, std::string_view label,
+int request_lifecycle_edge(std::string_view given, proto::RestEvent event, std::string_view label,
                            bool remote_fallback) {
-  if (target.find('@') != std::string_view::npos || target.find(':') != std::string_view::npos)
-    return request_remote_lifecycle_edge(target, verb_of(event), label);
+  // An address naming this machine is its endpoint, by the rule every
+  // command of an id follows; another machine's goes there.
+  const auto own = own_endpoint_of(given);
+  if (!own) {
+    line(own.error().line);
+    return own.error().exit_code;
+  }
+  if (!*own) return request_remote_lifecycle_edge(given, verb_of(event), label);
+  const std::string& target = **own;
   if (!id_usable_as_path(target)) return kInvalidIdExit;
   // An id stopped here that another machine runs now changes there; the
   // record left here is not its state.

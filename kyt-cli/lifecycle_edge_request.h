@@ -10,10 +10,12 @@
 namespace kyt::cli {
 
 // The edge `event` (Suspend or Wake) for `target`, headed by `label`
-// ("SUSPENDED", "WOKE", "SHUTDOWN"). A target with "@" or ":" goes to the
-// node it names; a bare id is validated (exit 2 when it is not an endpoint
-// id), tried here and, with `remote_fallback`, looked up in the registry
-// snapshots when it is not hosted here. Returns the exit code, 0 or 1.
+// ("SUSPENDED", "WOKE", "SHUTDOWN"). An address naming this machine is its
+// endpoint (own_endpoint_of); another address goes to the node it names,
+// and one that does not parse is an invalid id (exit 2). An id is validated
+// (exit 2 when it is not an endpoint id), tried here and, with
+// `remote_fallback`, looked up in the registry snapshots when it is not
+// hosted here. Returns the exit code.
 int request_lifecycle_edge(std::string_view target, proto::RestEvent event, std::string_view label,
                            bool remote_fallback);
 

@@ -29,7 +29,8 @@ RemovalStanding removal_standing() {
 std::string removed_line(std::string_view subnet) {
   const std::string name = proto::terminal_safe_line(subnet);
   return fmt::format(
-      "REMOVED:{0} \u2014 this node was removed from the subnet by its members; leave it (sudo kyt subnet leave {0}) and "
+      "REMOVED:{0} \u2014 this node was removed from the subnet by its members; leave it (sudo "
+      "--preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet leave {0}) and "
       "pair again to rejoin",
       name);
 }

@@ -31,7 +31,7 @@ struct RemovalStanding {
 RemovalStanding removal_standing();
 
 // "REMOVED:<subnet> — this node was removed from the subnet by its members;
-// leave it (sudo kyt subnet leave <subnet>) and pair again to rejoin".
+// leave it (sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet leave <subnet>) and pair again to rejoin".
 std::string removed_line(std::string_view subnet);
 // Prints removed_line for each subnet on standard error.
 void print_removed(const std::vector<std::string>& subnets);

@@ -175,9 +175,15 @@ std::string assemble_status_text(const std::string& tables, const StatusNotes& n
                  "start`, `kyt endpoint run`, `kyt api …`, `kyt subnet create` or `kyt subnet join`).\n";
   }
   if (notes.hints) {
-    out += "\nhint: `sudo kyt subnet create <name>` mints a new subnet on this machine\n";
-    out += "hint: `sudo kyt subnet join <name> --code <code>` pairs this machine into one\n";
-    out += "hint: `sudo kyt subnet show-code [name]` shows a subnet's joining code\n";
+    out +=
+        "\nhint: `sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet create <name>` mints a new subnet on this "
+        "machine\n";
+    out +=
+        "hint: `sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet join <name> --code <code>` pairs this machine "
+        "into one\n";
+    out +=
+        "hint: `sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet show-code [name]` shows a subnet's joining "
+        "code\n";
   }
   if (!notes.daemon_running)
     out += "warning: the kyt-core daemon is NOT running on this node \u2014 these rows are last-known gossip, not live "

@@ -3,6 +3,9 @@
 #include <cstdlib>
 
 #include "kyt-identity/node_key_file.h"
+#include "kyt-platform/data_home.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/json_store_file.h"
 
 namespace kyt::store {
 
@@ -13,10 +16,16 @@ std::optional<std::string> joined_label(const RosterStore& roster, std::string_v
 }
 
 void keep_joined_label() {
-  if (const char* set = std::getenv("COMPUTERNAME"); set != nullptr && *set != '\0') return;
+  // A command that finds no data home has no label of its own to keep; the
+  // ones that need a home say so themselves.
+  if (!platform::data_home()) return;
   const std::optional<std::string> self = local_node_id_hex();
   if (!self) return;
-  if (const auto label = joined_label(RosterStore::load(), *self)) ::setenv("COMPUTERNAME", label->c_str(), 1);
+  // Read quietly: every command comes here, and a damaged roster is named
+  // by the commands that use it.
+  const LoadedStore<RosterStore> roster = read_json_store<RosterStore>(roster_path());
+  if (roster.state != StoreFileState::Ok) return;
+  if (const auto label = joined_label(roster.store, *self)) ::setenv("COMPUTERNAME", label->c_str(), 1);
 }
 
 }  // namespace kyt::store

@@ -9,7 +9,8 @@ std::string PairRefusal::message() const {
   if (kind == Kind::Removed)
     return fmt::format(
         "node {0} was removed from the subnet and its seed has not rotated since (the removed node may still hold "
-        "it) — to admit it now, rotate the seed (sudo kyt subnet revoke {0} --force-rotate-seed) and give it the new code",
+        "it) — to admit it now, rotate the seed (sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet revoke {0} "
+        "--force-rotate-seed) and give it the new code",
         joiner.empty() ? std::string("?") : joiner);
   return fmt::format("pairing rate-limited — retry in {}s", retry_secs);
 }

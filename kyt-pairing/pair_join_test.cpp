@@ -219,8 +219,9 @@ TEST_F(JoinTest, AKeyRemovedOnTheHeldSeedIsRefusedUntilTheSeedRotates) {
   EXPECT_EQ(refused.error().keyword(), "removed");
   EXPECT_EQ(connects, 1u);
   ASSERT_EQ(responded.size(), 1u);
-  EXPECT_NE(responded[0].error().message().find("rotate the seed (sudo kyt subnet revoke " + me.hex() +
-                                                " --force-rotate-seed)"),
+  EXPECT_NE(responded[0].error().message().find(
+                "rotate the seed (sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet revoke " + me.hex() +
+                " --force-rotate-seed)"),
             std::string::npos)
       << responded[0].error().message();
   EXPECT_EQ(table.entry("home"), nullptr);

@@ -1,6 +1,7 @@
 #include "kyt-shell/shell_waker.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <algorithm>
 
@@ -28,6 +29,9 @@ namespace {
 constexpr auto kSweepPeriod = 5000ms;
 constexpr auto kStopSlice = 100ms;
 constexpr auto kCancelSlice = 50ms;
+// How often a waiting waker reads its shell's record: a teardown from
+// another process ends the waker within this.
+constexpr int kRecordCheckSlices = 20;
 // How long the pass waits for the broker to take one pending row: a shell
 // whose program does not read holds up the pass no longer than this.
 constexpr auto kStdinDeliveryWait = 5000ms;
@@ -45,6 +49,52 @@ bool is_offline(const std::optional<store::ShellInfo>& info) { return info && in
 
 void join_quietly(std::thread& t) {
   if (t.joinable()) t.join();
+}
+
+// Whether the shell in `folder` still wants a waker: its record reads and
+// says offline. A teardown (from any process) removes the record or flips
+// it, which is the waker's cancel from outside the brain.
+bool still_offline(const fs::path& folder) { return is_offline(store::ShellInfo::read(folder)); }
+
+// Waits for the watcher to end. When the cancel is set (seen within 50 ms)
+// or the shell stops being offline (seen within a second), the watcher's
+// group is killed first and nullopt is returned: the waker ends.
+std::optional<std::expected<platform::ChildExit, int>> wait_watcher(platform::ChildProcess& watcher,
+                                                                    const fs::path& folder,
+                                                                    const std::atomic<bool>& cancel) {
+  for (int slice = 1;; ++slice) {
+    if (cancel.load() || (slice % kRecordCheckSlices == 0 && !still_offline(folder))) {
+      watcher.kill_group();
+      (void)watcher.wait();
+      return std::nullopt;
+    }
+    auto ended = watcher.try_wait();
+    if (!ended) return std::unexpected(ended.error());
+    if (*ended) return **ended;
+    if (watcher.exit_fd() >= 0) {
+      pollfd p{watcher.exit_fd(), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(kCancelSlice.count()));
+    } else {
+      std::this_thread::sleep_for(kCancelSlice);
+    }
+  }
+}
+
+// Joins the cancelled wakers that have ended; the others wait for a later pass.
+void join_ended(WakerTable& table) {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(table.mutex);
+    for (auto it = table.ending.begin(); it != table.ending.end();) {
+      if (!it->finished->load()) {
+        ++it;
+        continue;
+      }
+      ended.push_back(std::move(it->thread));
+      it = table.ending.erase(it);
+    }
+  }
+  for (std::thread& t : ended) join_quietly(t);
 }
 
 }  // namespace
@@ -80,6 +130,9 @@ WakerTable::~WakerTable() {
   for (auto& [key, handle] : handles) {
     if (handle.thread.joinable()) handle.thread.detach();
   }
+  for (WakerHandle& handle : ending) {
+    if (handle.thread.joinable()) handle.thread.detach();
+  }
 }
 
 void run_shell_waker(const WakerJob& job) {
@@ -90,7 +143,9 @@ void run_shell_waker(const WakerJob& job) {
   }
   std::uint32_t crashes = 0;
   for (;;) {
-    if (job.cancel->load()) return;
+    // A shell torn down or relaunched meanwhile (by another process, which
+    // cannot reach this cancel) wants no watcher any more.
+    if (job.cancel->load() || !still_offline(folder)) return;
     platform::SpawnSpec plan;
     plan.program = job.words.front();
     plan.args.assign(job.words.begin() + 1, job.words.end());
@@ -102,13 +157,12 @@ void run_shell_waker(const WakerJob& job) {
       return;
     }
     (void)write_pid_file(folder, kWakerPidFile, static_cast<std::uint32_t>(watcher->pid()));
-    // A cancel that came before waker.pid was written could not find the
-    // watcher: end it here.
-    if (job.cancel->load()) watcher->kill_group();
-    auto exit = watcher->wait();
+    // A teardown that came before waker.pid was written could not find the
+    // watcher (and its folder may be gone, the pid file with it): end it here.
+    const auto exit = wait_watcher(*watcher, folder, *job.cancel);
     remove_shell_file(folder, kWakerPidFile);
-    if (job.cancel->load()) return;
-    if (exit && exit->code == kWakeExitCode) {
+    if (!exit || job.cancel->load()) return;
+    if (*exit && (*exit)->code == kWakeExitCode) {
       auto woke = job.deps.wake(job.root, job.owner, job.shell, job.adapter_name, job.section);
       if (woke) {
         job.deps.emit(fmt::format("SHELL_WAKE:{}/{}: {}", job.owner, job.shell, *woke));
@@ -133,6 +187,9 @@ void sweep_wakers(const fs::path& root, const std::vector<runtime::LoadedAdapter
                   const fs::path& adapters_dir, WakerTable& table, const WakerSettings& settings,
                   const WakerDeps& deps) {
   // Forget ended wakers; cancel those whose shell is no longer offline.
+  // A cancelled waker is joined by a later pass once it has ended, so that
+  // one busy waker never holds up the others.
+  join_ended(table);
   std::vector<WakerTable::Key> keys;
   std::vector<std::thread> ended;
   {
@@ -150,7 +207,7 @@ void sweep_wakers(const fs::path& root, const std::vector<runtime::LoadedAdapter
   for (std::thread& t : ended) join_quietly(t);
   for (const auto& key : keys) {
     const fs::path folder = store::shell_dir(root, key.first, key.second);
-    if (is_offline(store::ShellInfo::read(folder))) continue;
+    if (still_offline(folder)) continue;
     WakerHandle handle;
     {
       std::lock_guard lock(table.mutex);
@@ -161,7 +218,8 @@ void sweep_wakers(const fs::path& root, const std::vector<runtime::LoadedAdapter
     }
     handle.cancel->store(true);
     stop_waker_process(folder);
-    join_quietly(handle.thread);
+    std::lock_guard lock(table.mutex);
+    table.ending.push_back(std::move(handle));
   }
 
   for (const std::string& owner : store::list_perch_names(root)) {

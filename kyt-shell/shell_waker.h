@@ -63,7 +63,8 @@ struct WakerHandle {
   std::thread thread;
 };
 
-// (owner, shell) -> its waker; used by the sweep thread alone.
+// (owner, shell) -> its waker, and the cancelled wakers not yet ended; used
+// by the sweep thread alone.
 class WakerTable {
  public:
   WakerTable() = default;
@@ -75,6 +76,9 @@ class WakerTable {
   using Key = std::pair<std::string, std::string>;
   std::mutex mutex;
   std::map<Key, WakerHandle> handles;
+  // Cancelled wakers, joined by a later pass once they have ended: a waker
+  // busy in its wake action holds up no pass.
+  std::vector<WakerHandle> ending;
 };
 
 // One pass over the perches of `root`; reports through `deps.emit` only.
@@ -95,7 +99,9 @@ struct WakerJob {
   WakerDeps deps;
 };
 
-// The body of one waker thread.
+// The body of one waker thread. It ends, its watcher killed, as soon as
+// its cancel is set or the shell's record is no longer offline (torn down,
+// relaunched or gone): no watcher outlives its shell's offline spell.
 void run_shell_waker(const WakerJob& job);
 
 // The sweep thread's body: a pass every 5 s over this data home until `stop`

@@ -53,6 +53,10 @@ class WakerTest : public ::testing::Test {
       if (handle.thread.joinable()) handle.thread.join();
     }
     table.handles.clear();
+    for (WakerHandle& handle : table.ending) {
+      if (handle.thread.joinable()) handle.thread.join();
+    }
+    table.ending.clear();
   }
   void use_wake_command(std::optional<std::string> command) {
     runtime::LoadedAdapter a = testing::shell_adapter("box");
@@ -67,6 +71,9 @@ class WakerTest : public ::testing::Test {
   bool all_finished() {
     std::lock_guard lock(table.mutex);
     for (const auto& [key, handle] : table.handles) {
+      if (!handle.finished->load()) return false;
+    }
+    for (const WakerHandle& handle : table.ending) {
       if (!handle.finished->load()) return false;
     }
     return true;
@@ -178,8 +185,57 @@ TEST_F(WakerTest, GoingOnlineCancelsAndKillsTheWatcher) {
   tree.set_status("own", name, "online");
   sweep();
   EXPECT_TRUE(table.handles.empty());
-  EXPECT_FALSE(platform::pid_alive(watcher));
+  EXPECT_TRUE(eventually([&] { return !platform::pid_alive(watcher); }));
+  ASSERT_TRUE(eventually([&] { return all_finished(); }));
+  sweep();  // the ended waker is joined
+  EXPECT_TRUE(table.ending.empty());
   EXPECT_TRUE(seen().empty());  // a cancelled waker prints nothing
+}
+
+// A teardown runs in another process: it kills the watcher named in
+// waker.pid and removes the shell's folder, and cannot reach the waker's
+// cancel. The waker ends for good (no unrecorded watcher started again),
+// and the next pass starts another shell's waker at once.
+TEST_F(WakerTest, ATornDownShellsWakerEndsForGoodAndHoldsUpNoOther) {
+  const std::filesystem::path runs_file = tree.root() / "torn-runs";
+  use_wake_command("sh -c \"echo run >> " + runs_file.string() + "; exec sleep 60\"");
+  sweep();
+  ASSERT_TRUE(eventually([&] { return read_pid_file(folder, kWakerPidFile).has_value(); }));
+  stop_waker_process(folder);
+  ASSERT_TRUE(store::remove_shell(tree.root(), "own", name));
+  ASSERT_TRUE(eventually([&] { return all_finished(); }));
+  EXPECT_EQ(read_text(runs_file), "run\n");
+
+  const std::string other = tree.add_shell("own", "box");
+  sweep();
+  ASSERT_TRUE(eventually([&] { return read_pid_file(tree.folder("own", other), kWakerPidFile).has_value(); }));
+  EXPECT_TRUE(seen().empty());
+}
+
+// A waker busy in its wake action when its shell goes online is cancelled
+// without waiting for it: the pass goes on to the other shells.
+TEST_F(WakerTest, ABusyWakerHoldsUpNoPass) {
+  std::atomic<bool> release{false};
+  deps.wake = [&](const std::filesystem::path&, std::string_view, std::string_view, std::string_view,
+                  const runtime::Shell&) -> std::expected<std::string, std::string> {
+    tree.set_status("own", name, "online");
+    while (!release.load()) std::this_thread::sleep_for(10ms);
+    return std::string("relaunched");
+  };
+  watcher_exiting(86);
+  sweep();
+  ASSERT_TRUE(eventually([&] { return tree.status("own", name) == "online"; }));
+  tree.add_shell("own", "box");
+  std::atomic<bool> swept{false};
+  std::thread pass([&] {
+    sweep();
+    swept = true;
+  });
+  EXPECT_TRUE(eventually([&] { return swept.load(); }));  // while the first waker is still in its wake action
+  EXPECT_TRUE(eventually([&] { return runs() == 2; }));   // the other shell's watcher ran
+  release = true;
+  pass.join();
+  EXPECT_TRUE(eventually([&] { return all_finished(); }));
 }
 
 TEST_F(WakerTest, AWatcherLeftByAnEarlierBrainIsKilledFirst) {

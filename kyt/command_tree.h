@@ -156,7 +156,7 @@ inline constexpr CommandDef kRcCommand{
     .name = "rc",
     .about = "Attach a local terminal to a broker-held endpoint PTY",
     .long_about = "Attach a local terminal to a broker-held endpoint PTY.\n\n"
-                  "Connects to an kyt-hosted session and drives it as a terminal. Local is the degenerate "
+                  "Connects to a kyt-hosted session and drives it as a terminal. Local is the degenerate "
                   "single-node case of the cross-node attach (one pump, loopback peer). In control (the "
                   "default, or `--take`) detach with the **ctrl-b** prefix then `d` (`ctrl-b ctrl-b` sends a "
                   "literal ctrl-b); detaching leaves the session running on the broker. Inside tmux, whose "

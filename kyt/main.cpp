@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kyt-cli/cli_output.h"
+#include "kyt-identity/joined_label.h"
 #include "kyt-ipc/frame_allocator.h"
 #include "kyt-platform/broken_pipe.h"
 #include "kyt-platform/console_mode.h"
@@ -92,6 +93,9 @@ int program_main(int argc, char** argv) {
     (void)platform::write_stderr(for_person("kyt: " + fixed.error().message() + "\n"));
     return 1;
   }
+  // The node's label is the one it joined with, for every command of this
+  // data home and what it starts.
+  store::keep_joined_label();
   int code;
   try {
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -98,8 +98,7 @@ inline constexpr CommandDef kDaemonCommand{
     .name = "daemon",
     .about = "The per-machine daemon: run, stop, or read node status",
     .long_about = "The per-machine daemon: run, stop, or read node status.\n\n"
-                  "Bare `kyt daemon` renders the node status view — daemon state, member subnets, local endpoints "
-                  "(M8 decision 25).",
+                  "Bare `kyt daemon` renders the node status view — daemon state, member subnets, local endpoints.",
     .subcommands = kDaemonCommands,
     .sub_mode = SubMode::Optional,
     .run = run_daemon_status,

@@ -9,7 +9,6 @@
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-daemon/daemon_main.h"
-#include "kyt-identity/joined_label.h"
 #include "kyt-ipc/daemon_instance.h"
 #include "kyt-ipc/daemon_launch.h"
 #include "kyt-ipc/daemon_log.h"
@@ -30,8 +29,6 @@ int cmd_daemon_run(const DaemonAction::Run& args) {
   // a bare environment (a hook, a service, cron) still lets it find this
   // one. Set while this process has no other thread.
   platform::put_own_folder_on_path();
-  // The node keeps telling the others the label it joined with.
-  store::keep_joined_label();
   // A stop that comes after this process started ends it before it serves.
   std::function<bool()> stop_came;
   if (auto files = daemon::instance_files()) stop_came = daemon::stop_came_since_start(files->stop_mark);

@@ -79,6 +79,11 @@ int cmd_endpoint_description(const std::optional<DescriptionAction>& action, boo
     return id.error().exit_code;
   }
   if (!id_usable_as_path(*id)) return kInvalidIdExit;
+  // Another machine's endpoint has its blurb there: the refusal says where.
+  if (auto elsewhere = hosted_elsewhere_line(command.label, command.verb, *id, command.tail)) {
+    print_err(*elsewhere + "\n");
+    return 1;
+  }
   if (setting) return set(*id, setting->text);
   return show_description(*id, json);
 }

@@ -66,8 +66,8 @@ constexpr ArgDef kEndpointRunArgs[] = {
 int cmd_endpoint_run_action(const EndpointAction::Run& a);  // endpoint/run.cpp
 inline constexpr CommandDef kEndpointRunCommand{
     .name = "run",
-    .about = "Bring up an kyt-hosted harness endpoint into a broker-held PTY",
-    .long_about = "Bring up an kyt-hosted harness endpoint into a broker-held PTY.\n\n"
+    .about = "Bring up a kyt-hosted harness endpoint into a broker-held PTY",
+    .long_about = "Bring up a kyt-hosted harness endpoint into a broker-held PTY.\n\n"
                   "Spawns the adapter's `[session.self]` command into a broker-owned PTY (the harness registers its "
                   "own perch when it binds), then starts, attaches or views per the terminal-action flag. The "
                   "endpoint id rides the harness's command line, so the harness binds exactly that id. With both "
@@ -362,7 +362,7 @@ inline constexpr CommandDef kEndpointCommand{
     .name = "endpoint",
     .about = "Endpoint operations: list, lifecycle, fork, digest, access",
     .long_about = "Endpoint operations: list, lifecycle, fork, digest, access.\n\n"
-                  "The noun home for per-endpoint verbs (M8 decision 1). Bare `kyt endpoint` renders the merged "
+                  "The noun home for per-endpoint verbs. Bare `kyt endpoint` renders the merged "
                   "listing — every member subnet's endpoints grouped by subnet, this session's own endpoint pinned "
                   "distinctly at the top.",
     .subcommands = kEndpointCommands,

@@ -21,6 +21,7 @@
 #include "kyt-identity/subnet_store.h"
 #include "kyt-identity/visibility_store.h"
 #include "kyt-platform/invoker_ownership.h"
+#include "kyt-proto/addr.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/subnet_registry.h"
 #include "kyt-store/agent_registry.h"
@@ -50,8 +51,20 @@ std::vector<std::string> holders_in_subnet(std::string_view subnet, std::string_
   return nodes;
 }
 
-std::string no_source_line(std::string_view src) {
-  return fmt::format("NO_SOURCE:{} \u2014 not on this node (the cross-node fork arm is M5)", src);
+// The words after the source in the fork command to run where it lives.
+std::string fork_tail(const EndpointAction::Fork& a) {
+  return fmt::format(" {} --subnet {}{}", a.new_id, a.subnet, a.delete_source ? " --delete-source" : "");
+}
+
+// A fork copies an endpoint of this machine: one this machine has none of
+// is no source, and the line says where the registry lists it.
+std::string no_source_line(const EndpointAction::Fork& a) {
+  const std::string head = fmt::format("NO_SOURCE:{} \u2014 not on this node: a fork copies an endpoint of this "
+                                       "machine",
+                                       a.src);
+  const auto addr = proto::QualifiedId::parse(a.src);
+  if (!addr) return head;
+  return fmt::format("{}; {}", head, lives_elsewhere_text(addr->id, "kyt endpoint fork " + addr->id + fork_tail(a)));
 }
 
 // The refusals, in order; nullopt when the fork may go ahead.
@@ -61,9 +74,7 @@ std::optional<int> refusal(const EndpointAction::Fork& a, std::optional<store::I
     return kInvalidIdExit;
   }
   if (a.new_id == a.src) {
-    line(fmt::format("SAME_ID:{} \u2014 a same-node fork needs a new id (one perch per name per node); the "
-                     "same-name fork rides the M5 remote arm",
-                     a.new_id));
+    line(fmt::format("SAME_ID:{} \u2014 a fork needs a new id (one perch per name per node)", a.new_id));
     return 1;
   }
   if (store::SubnetStore::load().find(a.subnet) == nullptr) {
@@ -73,7 +84,7 @@ std::optional<int> refusal(const EndpointAction::Fork& a, std::optional<store::I
   // A source that is not an endpoint id names no perch here.
   if (proto::validate_endpoint_id(a.src)) source = store::read_info_json(store::perch_dir(a.src));
   if (!source) {
-    line(no_source_line(a.src));
+    line(no_source_line(a));
     return 1;
   }
   // What a stop left here of a source that another machine runs now is not
@@ -161,7 +172,8 @@ int fork_here(const EndpointAction::Fork& a) {
 int cmd_endpoint_fork(const EndpointAction::Fork& a) {
   // An address naming this machine is its endpoint; another machine's has
   // no source here.
-  const auto src = local_id_or(a.src, [&] { return no_source_line(a.src); });
+  const std::string tail = fork_tail(a);
+  const auto src = local_id_or(a.src, LocalCommand{"FORK", "fork", tail}, [&] { return no_source_line(a); });
   if (!src) {
     line(src.error().line);
     return src.error().exit_code;

@@ -72,6 +72,12 @@ int overwrite(const std::string& id, const fs::path& file) {
   return 0;
 }
 
+// Whether this machine has a perch of `id` or a synchronised context of it.
+bool role_known_here(const std::string& id) {
+  std::error_code ec;
+  return fs::exists(store::perch_dir(id) / "info.json", ec) || fs::exists(store::tracked_dir() / "agents" / id, ec);
+}
+
 int show_role(const std::string& id, bool json) {
   // Through a link or another tree at the agent's folder, another agent's
   // role would be shown as this one's.
@@ -92,10 +98,7 @@ int show_role(const std::string& id, bool json) {
   if (!text) {
     // Neither a perch nor a synchronised context of the id here: its role,
     // if it has one, lives on the machine that runs it.
-    std::error_code ec;
-    const bool known = fs::exists(store::perch_dir(id) / "info.json", ec) ||
-                       fs::exists(store::tracked_dir() / "agents" / id, ec);
-    if (!known) {
+    if (!role_known_here(id)) {
       print_err(fmt::format(
           "(no role here for {} \u2014 it has no perch on this machine and no context of it has synced here)\n", id));
       return 0;
@@ -118,12 +121,21 @@ int cmd_endpoint_role(const EndpointAction::Role& args, bool json) {
   }
   // An address naming this machine is its endpoint; another machine's role
   // is shown and written there.
-  const auto id = local_id_of(*self, {"ROLE", "role --id", args.overwrite ? " --overwrite <file>" : ""});
+  const LocalCommand command{"ROLE", "role --id", args.overwrite ? " --overwrite <file>" : ""};
+  const auto id = local_id_of(*self, command);
   if (!id) {
     print_err(id.error().line + "\n");
     return id.error().exit_code;
   }
   if (!id_usable_as_path(*id)) return kInvalidIdExit;
+  // Another machine's endpoint has its role there, unless its context
+  // synced here and can be shown.
+  if (args.overwrite || !role_known_here(*id)) {
+    if (auto elsewhere = hosted_elsewhere_line(command.label, command.verb, *id, command.tail)) {
+      print_err(*elsewhere + "\n");
+      return 1;
+    }
+  }
   if (args.overwrite) return overwrite(*id, *args.overwrite);
   return show_role(*id, json);
 }

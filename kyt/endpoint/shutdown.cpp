@@ -22,21 +22,30 @@
 namespace kyt::cli {
 
 int cmd_endpoint_shutdown(const EndpointAction::Shutdown& args) {
-  const std::optional<std::string> id = args.id ? args.id : resolve_self_id();
-  if (!id) {
+  const std::optional<std::string> given = args.id ? args.id : resolve_self_id();
+  if (!given) {
     print_err("NO_SELF: shutdown needs an endpoint (kyt endpoint shutdown <id> or $ULK_SESSION_ID)\n");
     return 1;
   }
-  if (id->find('@') != std::string::npos || id->find(':') != std::string::npos) {
+  // An address naming this machine is its endpoint; another machine's
+  // endpoint is shut down by its own program there.
+  const auto own = own_endpoint_of(*given);
+  if (!own) {
+    print_err(own.error().line + "\n");
+    return own.error().exit_code;
+  }
+  if (!*own) {
     // A node part that names no member is not offered as a remote road.
-    if (auto unknown = unknown_node_line(*id)) {
+    if (auto unknown = unknown_node_line(*given)) {
       print_err(*unknown + "\n");
       return 1;
     }
     print_err(fmt::format(
-        "LOCAL_ONLY:{0} \u2014 shutdown is an endpoint's own verb; use `kyt endpoint suspend {0}` remotely\n", *id));
+        "LOCAL_ONLY:{0} \u2014 shutdown is an endpoint's own verb; use `kyt endpoint suspend {0}` remotely\n",
+        *given));
     return 1;
   }
+  const std::optional<std::string> id = *own;
   if (!id_usable_as_path(*id)) return kInvalidIdExit;
   if (!endpoint_is_here(*id)) {
     print_err(not_hosted_here_line("SHUTDOWN", "shutdown", *id) + "\n");

@@ -442,7 +442,7 @@ int print_apply_outcome(const ApplyOutcome& outcome, std::string_view changelog)
           },
           [](const ApplyRejected& o) { return print_failure("UPDATE_APPLY_REJECTED:" + proto::terminal_safe_line(o.text)); },
           [](const ApplyRefused& o) {
-            return print_failure(fmt::format("UPDATE_APPLY_REFUSED:{} (full-swap orchestration is not M5 scope)",
+            return print_failure(fmt::format("UPDATE_APPLY_REFUSED:{} (this build applies only a brain-only release in place)",
                                              proto::update_class_name(o.update_class)));
           },
           [](const ApplyQuarantined& o) {

@@ -61,7 +61,9 @@ inline constexpr CommandDef kSubnetShowCodeCommand{
 // ---- subnet/join.cpp
 constexpr ArgDef kJoinArgs[] = {
     pos_opt("name", "The subnet to join (as named on the member machine)"),
-    opt("code", "The current 6-digit code (`sudo kyt subnet show-code` on a member machine, or your authenticator app)"),
+    opt("code",
+        "The current 6-digit code (`sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet show-code` on a member "
+        "machine, or your authenticator app)"),
     flag("verbose",
          "Print a detailed discovery trace (rendezvous attempts, elapsed vs deadline, the last concrete error) "
          "when the search struggles or fails — for diagnosing a join that can't find a member"),
@@ -188,8 +190,8 @@ inline constexpr CommandDef kSubnetNotifyCommand{
     .long_about = "Issue a subnet-wide user notification.\n\n"
                   "Produced into the replicated notification spool and first-fired at the user's most-recently-"
                   "active endpoint in that subnet. Body from the trailing arg, or stdin when omitted. Targets the "
-                  "calling endpoint's HOME subnet unless `--target` names another (M8 decision 25: no resolvable "
-                  "home + no `--target` = refuse).",
+                  "calling endpoint's HOME subnet unless `--target` names another; a caller whose home subnet cannot "
+                  "be found and that gives no `--target` is refused.",
     .args = kNotifyArgs,
     .run = run_record<SubnetAction::Notify, &cmd_subnet_notify>,
 };

@@ -40,8 +40,10 @@ int prune(const std::string& query) {
   }
   const std::string& target = matches.front();
   if (const auto own = store::local_node_id_hex(); own && *own == target) {
-    print_err(fmt::format(
-        "OWN_IDENTITY:{} \u2014 prune removes OTHER nodes' rows; use `sudo kyt subnet leave` to exit a subnet\n", shown));
+    print_err(
+        fmt::format("OWN_IDENTITY:{} \u2014 prune removes OTHER nodes' rows; use `sudo "
+                    "--preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet leave` to exit a subnet\n",
+                    shown));
     return 1;
   }
   const std::string stamp = std::to_string(daemon::unix_now_secs());
@@ -62,7 +64,8 @@ int prune(const std::string& query) {
   for (const auto& s : subnets) safe_subnets.push_back(proto::terminal_safe_line(s));
   print_err(fmt::format(
       "PRUNED:{}\u2026 ({} roster tombstone(s) [{}], {} registry row(s)). Note: a local tombstone is not revocation "
-      "\u2014 it does not propagate or rotate the seed (the machine still holds it). Use `sudo kyt subnet revoke` to "
+      "\u2014 it does not propagate or rotate the seed (the machine still holds it). Use `sudo "
+      "--preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet revoke` to "
       "revoke fleet-wide and rotate the seed.\n",
       store::short_id(proto::terminal_safe_line(target)), subnets.size(), join_items(safe_subnets), rows));
   return 0;

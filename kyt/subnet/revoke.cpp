@@ -49,8 +49,10 @@ std::vector<std::string> resolve_targets(const std::vector<std::string>& targets
       print_err(fmt::format("AMBIGUOUS:{} \u2014 several identities match: {} (use a longer prefix)\n", shown,
                             joined_safe_lines(abbreviate_node_ids(matches))));
     } else if (own && matches.front() == *own) {
-      print_err(fmt::format(
-          "OWN_IDENTITY:{} \u2014 revoke removes OTHER nodes; use `sudo kyt subnet leave` to exit a subnet\n", shown));
+      print_err(
+          fmt::format("OWN_IDENTITY:{} \u2014 revoke removes OTHER nodes; use `sudo "
+                      "--preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet leave` to exit a subnet\n",
+                      shown));
     } else if (std::find(resolved.begin(), resolved.end(), matches.front()) == resolved.end()) {
       resolved.push_back(matches.front());
     }

@@ -137,16 +137,16 @@ the daemon run as you.
 
 ## Mint it on one machine
 
-    sudo kyt subnet create <name>
+    sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet create <name>
 
 This prints the 6-digit code, an `otpauth://` URI and a QR code for the
 terminal. The code rotates; show the current one again with:
 
-    sudo kyt subnet show-code [<name>]
+    sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet show-code [<name>]
 
 ## Join from every other machine
 
-    sudo kyt subnet join <name> --code <6-digit>
+    sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet join <name> --code <6-digit>
 
 It is done at `JOINED SUBNET: <name>`; what follows is this machine's own
 current code, URI and QR code, for the next machine to join with. A wrong
@@ -168,7 +168,7 @@ with an id already listed is not listed for the others.
 
 ## Removing a machine
 
-    sudo kyt subnet revoke <node> [--force-rotate-seed]
+    sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet revoke <node> [--force-rotate-seed]
 
 A plain revoke rotates the seed within the hour; until then anyone who
 holds it (the removed machine included) can make a current code. Members
@@ -178,7 +178,7 @@ a machine that is not trusted with `--force-rotate-seed`.
 
 ## Leaving
 
-    sudo kyt subnet leave <name>
+    sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt subnet leave <name>
 )";
 
 constexpr std::string_view kLive = R"(# how-to: live — run as a live agent (a Self + a Psyche companion)

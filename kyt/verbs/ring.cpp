@@ -4,13 +4,18 @@
 #include <cstdint>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "kyt-cli/caller_identity.h"
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/endpoint_id_check.h"
 #include "kyt-cli/endpoint_whereabouts.h"
 #include "kyt-cli/message_io.h"
+#include "kyt-codec/terminal_text.h"
 #include "kyt-delivery/agent_ring.h"
+#include "kyt-identity/node_key_file.h"
+#include "kyt-identity/registry_snapshot.h"
+#include "kyt-proto/addr.h"
 #include "kyt-remote/remote_target.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt/command_table.h"
@@ -23,14 +28,49 @@ constexpr std::uint64_t kMaxRingSeconds = 10ull * 365 * 24 * 3600;
 namespace {
 
 // Ring waits on this machine's spools only: a target on another machine is
-// told as such, with the road that does reach it.
-int ring_elsewhere(std::string_view target, const std::optional<std::string>& node) {
-  const std::string where = node ? fmt::format(", and {} is on {}", target.substr(0, target.find('@')), *node) : "";
-  print_err(fmt::format(
-      "RING_LOCAL_ONLY:{0} \u2014 kyt ring reaches only endpoints of this machine{1}; kyt send {0} delivers to "
-      "it there (its reply comes to the sender's listener)\n",
-      target, where));
-  return 1;
+// told as such, with the road that does reach it, `kyt send` to the machine
+// the registry lists the id on (the address itself when its node is that
+// machine).
+int ring_elsewhere(std::string_view target) {
+  const auto addr = proto::QualifiedId::parse(target);
+  const std::string id = addr ? addr->id : std::string(target.substr(0, target.find('@')));
+  const store::SnapshotSet snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
+  const std::vector<std::string> listing = nodes_listing(id);
+  std::optional<std::string> named;
+  if (addr && addr->node) {
+    const remote::RemoteResolution where =
+        remote::resolve_remote_target(snapshots, *addr, store::local_node_id_hex().value_or(""));
+    if (const auto* found = std::get_if<remote::RemoteFound>(&where)) named = found->node;
+    if (std::holds_alternative<remote::RemoteOwnNode>(where)) named = store::local_node_id_hex();
+  }
+  const auto line = [&](const std::string& where, const std::string& send_to) {
+    print_err(fmt::format(
+        "RING_LOCAL_ONLY:{0} \u2014 kyt ring reaches only endpoints of this machine{1}; kyt send {2} delivers to "
+        "it there (its reply comes to the sender's listener)\n",
+        target, where, send_to));
+    return 1;
+  };
+  if (named && std::ranges::find(listing, *named) != listing.end())
+    return line(fmt::format(", and {} is on {}", id, remote::node_display(*named, snapshots)), std::string(target));
+  if (!named) {
+    // A bare id: the machine the registry places it on.
+    if (const auto node = remote::hosting_node_name(id))
+      return line(fmt::format(", and {} is on {}", id, *node), std::string(target));
+    return line("", std::string(target));
+  }
+  // The address names a machine that does not list the id: the road goes
+  // to one that does.
+  const std::string not_there = proto::terminal_safe_line(*addr->node);
+  if (listing.empty()) {
+    print_err(fmt::format("RING_LOCAL_ONLY:{} \u2014 kyt ring reaches only endpoints of this machine, and {} does not "
+                          "list {} (`kyt endpoint list` shows where it lives)\n",
+                          target, not_there, id));
+    return 1;
+  }
+  std::vector<std::string> shown;
+  for (const std::string& node : listing) shown.push_back(remote::node_display(node, snapshots));
+  return line(fmt::format(", and {} is on {}, not {}", id, fmt::join(shown, ", "), not_there),
+              fmt::format("{}@{}", id, shown.size() == 1 ? shown.front() : std::string("<node>")));
 }
 
 }  // namespace
@@ -52,12 +92,10 @@ int cmd_ring(const CliCommand::Ring& a) {
       print_err(*unknown + "\n");
       return 1;
     }
-    return ring_elsewhere(a.target, remote::hosting_node_name(a.target));
+    return ring_elsewhere(a.target);
   }
   // An id stopped here that another machine runs now is not waited on here.
-  if (const std::vector<std::string> moved = moved_to(target); !moved.empty())
-    return ring_elsewhere(a.target, moved.size() == 1 ? remote::hosting_node_name(target + "@" + moved.front())
-                                                      : std::nullopt);
+  if (!moved_to(target).empty()) return ring_elsewhere(a.target);
   std::string body = read_stdin_text();
   auto out = daemon::run_ring(target, sender, body, std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(a.timeout, kMaxRingSeconds))),
                               store::ulkery_dir());
@@ -77,7 +115,7 @@ int cmd_ring(const CliCommand::Ring& a) {
       print_status_line(fmt::format("SENT:{} (reply will arrive on your listener)", a.target));
       return 0;
     case K::NoPerch:
-      if (auto node = remote::hosting_node_name(target)) return ring_elsewhere(a.target, node);
+      if (remote::hosting_node_name(target)) return ring_elsewhere(a.target);
       print_err(fmt::format("NO_PERCH:{} is not listening\n", a.target));
       return 1;
     case K::Empty:
