@@ -282,6 +282,8 @@ KeptBuildHold kept_build_hold(const fs::path& releases, const fs::path& exe, con
   const auto kept = builds_kept_for_homes(exe, releases);
   const auto times = std::count(kept.begin(), kept.end(), aside.filename().native());
   if (times > (own_names ? 1 : 0)) return {KeptBuildUse::AnotherHomesRecord, {}};
+  // A record of another home this process may not read may name it.
+  if (!unreadable_homes(exe, releases).empty()) return {KeptBuildUse::AnotherHomesRecord, {}};
   if (!platform::file_run_by_any_process(aside)) return {KeptBuildUse::Free, {}};
   // One that only this home's own daemon runs (a link an apply of this home
   // left when it was killed before its record was written, to the build its
@@ -430,6 +432,9 @@ void remove_unpinned_kept_builds(const fs::path& exe, const std::vector<std::str
   const std::string quarantined = name + ".quarantined-";
   const fs::path folder = exe.parent_path().empty() ? fs::path(".") : exe.parent_path();
   std::vector<std::string> kept = builds_kept_for_homes(exe);
+  // While the folder lists a home whose record this process may not read
+  // (another user's), any build may be its way back or run by its daemon.
+  if (!unreadable_homes(exe).empty()) return;
   for (const auto& build : keep) {
     const fs::path path(build);
     if (!path.has_parent_path()) {
@@ -591,9 +596,19 @@ std::expected<fs::path, DaemonError> restore_swapped_binary(const std::optional<
   struct stat st {};
   if (::lstat(rollback_binary.c_str(), &st) != 0) {
     const int err = errno;
-    // A rollback whose record could not be written already moved it back.
+    // A rollback whose record could not be written already moved it back,
+    // unless the installed file is still the failed build: then the way
+    // back is gone (removed by another data home's swap or settle) and
+    // nothing was put back.
     struct stat installed {};
-    if (err == ENOENT && ::stat(exe->c_str(), &installed) == 0 && S_ISREG(installed.st_mode)) return *exe;
+    if (err == ENOENT && ::stat(exe->c_str(), &installed) == 0 && S_ISREG(installed.st_mode)) {
+      const auto failed = releases ? staged_artifact_sha256(*releases, version) : std::nullopt;
+      if (failed && proto::file_sha256_hex(*exe) == *failed)
+        return std::unexpected(fmt::format("the previous build {} is gone and {} still holds the failed build of "
+                                           "release {}; nothing was put back",
+                                           path_text(rollback_binary), path_text(*exe), version));
+      return *exe;
+    }
     return std::unexpected(fmt::format("read {}: {}", path_text(rollback_binary), std::strerror(err)));
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} is not a file", path_text(rollback_binary)));

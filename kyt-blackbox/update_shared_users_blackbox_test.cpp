@@ -1,0 +1,121 @@
+// Two users whose data homes run one group-writable install folder's `kyt`:
+// neither user's daemon start nor apply removes the other's way back or
+// the build the other's daemon runs, and an apply of one user does not go
+// on over the other's records it cannot read.
+#include "kyt-blackbox/update_shared_users_test_support.h"
+
+namespace kyt::cli::test {
+namespace {
+
+// a installs release 5 with --finish (kyt.old-5 holds the build both
+// started from); b's daemon starts from the installed kyt, twice. Then b
+// applies release 6: refused, naming a's data home and how such a folder
+// is updated; the folder and both daemons are as they were.
+TEST_F(SharedUsersInstall, AnotherUsersDaemonStartAndApplyKeepThisUsersWayBack) {
+  const std::string original = read_bytes(shared_exe());
+  const std::string renewed = this_build_renewed();
+  trust(a);
+  trust(b);
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(as(a, {"update", "fetch"}).exit_code, 0);
+  const auto finish = as(a, {"update", "apply", "--finish"});
+  ASSERT_EQ(finish.exit_code, 0) << finish.out << finish.err;
+  ASSERT_EQ(digest_of(shared_exe()), proto::sha256_hex(renewed));
+  const fs::path way_back = shared_bin() / "kyt.old-5";
+  ASSERT_TRUE(fs::exists(way_back)) << ::testing::PrintToString(folder_files());
+  const std::string homes = read_bytes(shared_bin() / ".kyt.homes.json");
+  ASSERT_NE(homes.find(a.releases().string()), std::string::npos) << homes;
+
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    const auto started = as(b, {"daemon", "start"});
+    ASSERT_EQ(started.exit_code, 0) << started.out << started.err;
+    ASSERT_TRUE(fs::exists(way_back)) << ::testing::PrintToString(folder_files());
+    EXPECT_EQ(digest_of(way_back), proto::sha256_hex(original));
+    EXPECT_EQ(read_bytes(shared_bin() / ".kyt.homes.json"), homes);
+    EXPECT_EQ(build_of(broker_pid_of(b)), proto::sha256_hex(renewed));
+    if (start == 0) {
+      ASSERT_EQ(as(b, {"daemon", "stop"}).exit_code, 0);
+    }
+  }
+
+  const std::string renewed_again = renewed + std::string(8, '\0');
+  publish(metadata_json({.version = 6}, renewed_again), renewed_again);
+  ASSERT_EQ(as(b, {"update", "fetch"}).exit_code, 0);
+  const pid_t b_broker = broker_pid_of(b);
+  const auto refused = as(b, {"update", "apply", "--finish"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find(fmt::format("UPDATE_APPLY_FAIL:{} is shared with data homes whose update records {} "
+                                         "(uid {}) cannot read ({} of {} (uid {}))",
+                                         shared_bin().string(), b.name, b.uid, a.data_home().string(), a.name, a.uid)),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("is updated from root's own login"), std::string::npos) << refused.err;
+  EXPECT_EQ(digest_of(shared_exe()), proto::sha256_hex(renewed));
+  EXPECT_EQ(digest_of(way_back), proto::sha256_hex(original));
+  EXPECT_EQ(broker_pid_of(b), b_broker);
+  EXPECT_EQ(build_of(broker_pid_of(a)), proto::sha256_hex(renewed));
+  EXPECT_EQ(read_bytes(shared_bin() / ".kyt.homes.json"), homes);
+}
+
+// a's apply with a's daemon down leaves release 5 installed and waiting for
+// its trial; b's --finish meanwhile neither installs nor restarts b's
+// daemon, so a's trial and way back stay a's; a's daemon start then tries
+// and keeps the build a installed.
+TEST_F(SharedUsersInstall, AnApplyOfAnotherUserLeavesThisUsersTrialAlone) {
+  const std::string original = read_bytes(shared_exe());
+  const std::string renewed = this_build_renewed();
+  trust(a);
+  trust(b);
+  ASSERT_EQ(as(b, {"daemon", "start"}).exit_code, 0);
+  const pid_t b_broker = broker_pid_of(b);
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(as(a, {"update", "fetch"}).exit_code, 0);
+  const auto installed = as(a, {"update", "apply"});
+  ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+  ASSERT_NE(installed.out.find("Installed kyt-core"), std::string::npos) << installed.out;
+
+  const std::string renewed_again = renewed + std::string(8, '\0');
+  publish(metadata_json({.version = 6}, renewed_again), renewed_again);
+  ASSERT_EQ(as(b, {"update", "fetch"}).exit_code, 0);
+  const auto refused = as(b, {"update", "apply", "--finish"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("UPDATE_APPLY_FAIL:"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(a.data_home().string()), std::string::npos) << refused.err;
+  EXPECT_EQ(digest_of(shared_exe()), proto::sha256_hex(renewed));
+  ASSERT_TRUE(fs::exists(shared_bin() / "kyt.old-5")) << ::testing::PrintToString(folder_files());
+  EXPECT_EQ(digest_of(shared_bin() / "kyt.old-5"), proto::sha256_hex(original));
+  EXPECT_EQ(broker_pid_of(b), b_broker);
+  EXPECT_EQ(build_of(b_broker), proto::sha256_hex(original));
+  EXPECT_TRUE(runs_a_build_in_the_folder(b_broker)) << ::testing::PrintToString(folder_files());
+
+  const auto a_start = as(a, {"daemon", "start"});
+  ASSERT_EQ(a_start.exit_code, 0) << a_start.out << a_start.err;
+  EXPECT_TRUE(kyt::testing::eventually(
+      [&] { return read_bytes(a.releases() / "applied.json") == R"({"version":5})"; }, 60s))
+      << read_bytes(a.releases() / "applied-state.json");
+  EXPECT_EQ(build_of(broker_pid_of(a)), proto::sha256_hex(renewed));
+  EXPECT_TRUE(runs_a_build_in_the_folder(b_broker)) << ::testing::PrintToString(folder_files());
+}
+
+// A user who may not write the install folder is refused naming the folder
+// and who may update it, not the homes list.
+TEST_F(SharedUsersInstall, AnApplyIntoAFolderTheUserCannotWriteNamesWhoMayUpdateIt) {
+  trust(b);
+  const std::string renewed = this_build_renewed();
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(as(b, {"update", "fetch"}).exit_code, 0);
+  ::chmod(shared_bin().c_str(), 02755);
+  const auto refused = as(b, {"update", "apply"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find(fmt::format("UPDATE_APPLY_FAIL:{} is not writable by {} (uid {}), so this apply changes "
+                                         "nothing there; it is updated by root, from root's own login",
+                                         shared_bin().string(), b.name, b.uid)),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find(".homes.json"), std::string::npos) << refused.err;
+  EXPECT_EQ(digest_of(shared_exe()), proto::sha256_hex(read_bytes(testing::kyt_binary())));
+}
+
+}  // namespace
+}  // namespace kyt::cli::test
