@@ -98,6 +98,47 @@ TEST_F(SharedUsersInstall, AnApplyOfAnotherUserLeavesThisUsersTrialAlone) {
   EXPECT_TRUE(runs_a_build_in_the_folder(b_broker)) << ::testing::PrintToString(folder_files());
 }
 
+// b trusts another key than the one a's release is signed by. After a's
+// --finish installed it, b's brain that ends comes back on the build b's
+// broker runs, not on a's, and b's status says so; every process of both
+// users runs a build in the folder.
+TEST_F(SharedUsersInstall, ADaemonStaysOnItsBuildWhenTheInstalledOneIsSignedByKeysItDoesNotTrust) {
+  const std::string original = read_bytes(shared_exe());
+  const std::string renewed = this_build_renewed();
+  trust(a);
+  trust_another_key(b);
+  ASSERT_EQ(as(b, {"daemon", "start"}).exit_code, 0);
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  const auto b_fetch = as(b, {"update", "fetch"});
+  EXPECT_NE(b_fetch.exit_code, 0) << b_fetch.out << b_fetch.err;
+  ASSERT_EQ(as(a, {"update", "fetch"}).exit_code, 0);
+  const auto finish = as(a, {"update", "apply", "--finish"});
+  ASSERT_EQ(finish.exit_code, 0) << finish.out << finish.err;
+  ASSERT_EQ(digest_of(shared_exe()), proto::sha256_hex(renewed));
+
+  const pid_t b_broker = broker_pid_of(b);
+  const pid_t b_brain = brain_pid_of(b);
+  ASSERT_GT(b_brain, 0);
+  ASSERT_EQ(::kill(b_brain, SIGKILL), 0);
+  ASSERT_TRUE(kyt::testing::eventually(
+      [&] { return brain_pid_of(b) != 0 && brain_pid_of(b) != b_brain && !build_of(brain_pid_of(b)).empty(); }, 60s))
+      << read_bytes(b.data_home() / "logs" / "daemon.stderr.log");
+  EXPECT_EQ(build_of(brain_pid_of(b)), proto::sha256_hex(original));
+  EXPECT_EQ(build_of(b_broker), proto::sha256_hex(original));
+  EXPECT_NE(read_bytes(b.data_home() / "logs" / "daemon.stderr.log").find("BRAIN_BUILD_REFUSED: "), std::string::npos);
+  const auto status = as(b, {"daemon", "status"});
+  EXPECT_NE(status.out.find(fmt::format("update: the installed kyt ({}) is a build this data home's records and "
+                                        "trusted keys do not accept",
+                                        shared_exe().string())),
+            std::string::npos)
+      << status.out;
+  for (const pid_t pid : {b_broker, brain_pid_of(b), broker_pid_of(a), brain_pid_of(a)})
+    EXPECT_TRUE(runs_a_build_in_the_folder(pid)) << pid << ::testing::PrintToString(folder_files());
+  EXPECT_EQ(build_of(broker_pid_of(a)), proto::sha256_hex(renewed));
+  const auto a_status = as(a, {"daemon", "status"});
+  EXPECT_EQ(a_status.out.find("update: "), std::string::npos) << a_status.out;
+}
+
 // A user who may not write the install folder is refused naming the folder
 // and who may update it, not the homes list.
 TEST_F(SharedUsersInstall, AnApplyIntoAFolderTheUserCannotWriteNamesWhoMayUpdateIt) {

@@ -85,6 +85,8 @@ std::vector<fs::path> unreadable_homes(const fs::path& exe, const fs::path& rele
   return hidden;
 }
 
+std::vector<std::string> noted_install_homes(const fs::path& exe) { return read_homes(install_homes_file(exe)); }
+
 std::string installed_file_name(const fs::path& exe) {
   std::string name = exe.filename().native();
   if (name.empty() || !proto::utf8_valid(name)) name = "kyt-binary";

@@ -24,6 +24,10 @@ std::string installed_file_name(const std::filesystem::path& exe);
 // ".<name>.homes.json" in the folder of `exe`.
 std::filesystem::path install_homes_file(const std::filesystem::path& exe);
 
+// The releases folders the folder of `exe` lists (none for a missing or
+// unreadable list).
+std::vector<std::string> noted_install_homes(const std::filesystem::path& exe);
+
 // Adds `releases` (made absolute) to the folder's list when it is not there
 // yet. The write's error; then the list is what it was.
 std::expected<void, DaemonError> note_install_home(const std::filesystem::path& exe,
