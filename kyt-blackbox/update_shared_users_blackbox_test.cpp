@@ -56,6 +56,15 @@ TEST_F(SharedUsersInstall, AnotherUsersDaemonStartAndApplyKeepThisUsersWayBack) 
   EXPECT_EQ(broker_pid_of(b), b_broker);
   EXPECT_EQ(build_of(broker_pid_of(a)), proto::sha256_hex(renewed));
   EXPECT_EQ(read_bytes(shared_bin() / ".kyt.homes.json"), homes);
+  // b's status says why its staged release waits, a's says nothing of b.
+  const auto b_status = as(b, {"daemon", "status"});
+  EXPECT_NE(b_status.out.find(fmt::format("`kyt update apply` cannot try it now: {} is shared with data homes",
+                                          shared_bin().string())),
+            std::string::npos)
+      << b_status.out;
+  EXPECT_EQ(b_status.out.find("--finish"), std::string::npos) << b_status.out;
+  const auto a_status = as(a, {"daemon", "status"});
+  EXPECT_EQ(a_status.out.find("update: "), std::string::npos) << a_status.out;
 }
 
 // a's apply with a's daemon down leaves release 5 installed and waiting for

@@ -234,6 +234,30 @@ int keep_aside(const fs::path& exe, const fs::path& aside, mode_t mode) {
   return 0;
 }
 
+// For a swap that found no room: "; the folder keeps <file> (<size>, <what>)"
+// for each build kept beside `exe` that holds room of its own (not a link
+// to another file there), so the line says what takes the space; "" when
+// there is none.
+std::string kept_builds_room_note(const fs::path& exe) {
+  const std::string name = installed_file_name(exe);
+  const fs::path folder = exe.parent_path().empty() ? fs::path(".") : exe.parent_path();
+  std::string note;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string file = entry.path().filename().native();
+    const bool old = file.starts_with(name + ".old-");
+    const bool quarantined = file.starts_with(name + ".quarantined-");
+    if (!old && !quarantined) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) continue;
+    const double mib = static_cast<double>(st.st_blocks) * 512.0 / (1024.0 * 1024.0);
+    note += fmt::format("{} {} ({:.1f} MiB, {})", note.empty() ? "; the disk's room is held by" : ",",
+                        path_text(entry.path()), mib,
+                        old ? "a previous build kept for a rollback" : "a failed build a process still runs");
+  }
+  return note;
+}
+
 // Removes the builds earlier updates kept beside `exe` ("<name>.old-<digits>"),
 // all but `aside`, the one just kept, `named`, one the replaced record
 // names, and those remove_unpinned_kept_builds keeps.
@@ -364,7 +388,8 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
   // a whole executable at every moment, and the new build replaces it in one
   // rename.
   if (const int err = keep_aside(exe, aside, mode); err != 0)
-    return std::unexpected(fmt::format("step current binary aside: {}", std::strerror(err)));
+    return std::unexpected(fmt::format("step current binary aside: {}{}", std::strerror(err),
+                                       err == ENOSPC ? kept_builds_room_note(exe) : ""));
   sync_install_folder(exe.parent_path());
   platform::pause_at_step("aside");
   // The record that arms the trial and the rollback is on disk before the
@@ -413,8 +438,9 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
     if (record_error)
       return std::unexpected(fmt::format("record applied-state.json (nothing installed): {}", *record_error));
     const std::string record_note = recorded ? put_back_record() : "";
+    const std::string room = landed.error().os_error == ENOSPC ? kept_builds_room_note(exe) : "";
     return std::unexpected(
-        fmt::format("land new binary (rolled back): {}{}", landed.error().message(), record_note));
+        fmt::format("land new binary (rolled back): {}{}{}", landed.error().message(), record_note, room));
   }
   platform::pause_at_step("swap");
   (void)write_last_outcome(releases, "apply-pending");

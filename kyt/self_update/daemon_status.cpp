@@ -11,6 +11,7 @@
 #include "kyt-daemon/install_homes.h"
 #include "kyt-daemon/release_applied_state.h"
 #include "kyt-daemon/release_staging.h"
+#include "kyt-daemon/shared_folder.h"
 #include "kyt-daemon/unlanded_swap.h"
 #include "kyt-ipc/daemon_instance.h"
 #include "kyt-platform/data_home.h"
@@ -60,7 +61,9 @@ UpdateStatus staged_status(const fs::path& releases) {
   if (!staged || (applied && *applied >= *staged)) return {};
   const std::string label = daemon::release_label_in(releases, *staged);
   if (const auto exe = platform::started_image_path()) {
-    if (const auto refused = daemon::set_aside_refusal(releases, *exe, *staged))
+    auto refused = daemon::shared_folder_refusal(releases, *exe);
+    if (!refused) refused = daemon::set_aside_refusal(releases, *exe, *staged);
+    if (refused)
       return {"staged", *staged,
               fmt::format("update: {} is staged here and not applied \u2014 `kyt update apply` cannot try it now: "
                           "{}.",
@@ -167,6 +170,13 @@ UpdateStatus read_update_status(bool daemon_running) {
                             "in this folder since{}",
                             label, proto::terminal_safe_line(proto::utf8_lossy(other->releases.parent_path().native())),
                             daemon::release_label_in(other->releases, other->version), advice)};
+      }
+      if (!daemon::unreadable_homes(*exe, releases).empty()) {
+        return {"not-installed", done->version,
+                fmt::format("update: {} was applied, but the installed kyt is another build, which no update record "
+                            "this user can read names (another user's data home that runs this kyt may have "
+                            "installed it){}",
+                            label, advice)};
       }
       return {"not-installed", done->version,
               fmt::format("update: {} was applied, but the installed kyt is another build, which no data home's "

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace kyt::cli {
+namespace kyt::daemon {
 
 // Why an apply of the data home whose releases folder is `releases` leaves
 // the folder of `exe` as it is, or nullopt when it may change it:
@@ -18,4 +18,4 @@ namespace kyt::cli {
 std::optional<std::string> shared_folder_refusal(const std::filesystem::path& releases,
                                                  const std::filesystem::path& exe);
 
-}  // namespace kyt::cli
+}  // namespace kyt::daemon

@@ -1,4 +1,4 @@
-#include "kyt/self_update/shared_folder.h"
+#include "kyt-daemon/shared_folder.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -14,7 +14,7 @@
 #include "kyt-codec/utf8.h"
 #include "kyt-daemon/install_homes.h"
 
-namespace kyt::cli {
+namespace kyt::daemon {
 
 namespace fs = std::filesystem;
 
@@ -52,7 +52,7 @@ std::optional<std::string> shared_folder_refusal(const fs::path& releases, const
     return fmt::format("{} is not writable by {}, so this apply changes nothing there; it is updated by {}",
                        shown(folder), me, who);
   }
-  const auto hidden = daemon::unreadable_homes(exe, releases);
+  const auto hidden = unreadable_homes(exe, releases);
   if (hidden.empty()) return std::nullopt;
   std::string homes;
   for (const auto& home : hidden) {
@@ -75,4 +75,4 @@ std::optional<std::string> shared_folder_refusal(const fs::path& releases, const
       shown(folder), me, homes);
 }
 
-}  // namespace kyt::cli
+}  // namespace kyt::daemon
