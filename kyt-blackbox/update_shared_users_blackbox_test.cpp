@@ -148,6 +148,77 @@ TEST_F(SharedUsersInstall, ADaemonStaysOnItsBuildWhenTheInstalledOneIsSignedByKe
   EXPECT_EQ(a_status.out.find("update: "), std::string::npos) << a_status.out;
 }
 
+// a's --finish of a release whose brain never gets ready; mid-trial b's
+// daemon starts from it. a's rollback puts a's way back in place, keeps the
+// build b runs as kyt.quarantined-5, and says nothing of another home
+// installing anything; every process of both users runs a build in the
+// folder.
+TEST_F(SharedUsersInstall, ARollbackWhileAnotherUsersDaemonRunsTheFailedBuildPutsTheWayBackInPlace) {
+  const std::string original = read_bytes(shared_exe());
+  const std::string renewed = this_build_renewed();
+  trust(a);
+  trust(b);
+  ASSERT_EQ(as(a, {"daemon", "start"}).exit_code, 0);
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(as(a, {"update", "fetch"}).exit_code, 0);
+  // A folder with a file in it: the brain cannot write its ready marker.
+  const fs::path ready = a.data_home() / "brain.ready";
+  ASSERT_TRUE(kyt::testing::eventually([&] {
+    std::error_code ec;
+    fs::remove(ready, ec);
+    fs::create_directory(ready, ec);
+    if (ec) return false;
+    write_bytes(ready / "held", "");
+    return true;
+  }));
+  const fs::path said = top() / "a-finish.err";
+  const pid_t finish = spawn_as(a, {"update", "apply", "--finish"}, said, {{"KYT_PAUSE_AT", "trial"}});
+  ASSERT_GT(finish, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{finish};
+  int status = 0;
+  ASSERT_TRUE(kyt::testing::eventually([&] { return ::waitpid(finish, &status, WNOHANG | WUNTRACED) == finish; },
+                                       120s));
+  ASSERT_TRUE(WIFSTOPPED(status)) << status << read_bytes(said);
+  ASSERT_EQ(digest_of(shared_exe()), proto::sha256_hex(renewed));
+
+  const auto b_start = as(b, {"daemon", "start"});
+  ASSERT_EQ(b_start.exit_code, 0) << b_start.out << b_start.err;
+  const pid_t b_broker = broker_pid_of(b);
+  ASSERT_EQ(build_of(b_broker), proto::sha256_hex(renewed));
+  ASSERT_TRUE(fs::exists(shared_bin() / "kyt.old-5")) << ::testing::PrintToString(folder_files());
+
+  const fs::path record = a.releases() / "applied-state.json";
+  ASSERT_TRUE(kyt::testing::eventually(
+      [&] { return read_bytes(record).find(R"("phase":"rolled-back")") != std::string::npos; }, 90s))
+      << read_bytes(record) << read_bytes(a.data_home() / "logs" / "daemon.stderr.log");
+  fs::remove_all(ready);
+  ASSERT_EQ(::kill(finish, SIGCONT), 0);
+  ASSERT_EQ(::waitpid(finish, &status, 0), finish);
+  reap.pid = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << read_bytes(said);
+  EXPECT_NE(read_bytes(said).find("UPDATE_ROLLED_BACK:v0.31.0 failed to come up and was rolled back"),
+            std::string::npos)
+      << read_bytes(said);
+  EXPECT_EQ(read_bytes(said).find("another data home"), std::string::npos) << read_bytes(said);
+
+  EXPECT_EQ(digest_of(shared_exe()), proto::sha256_hex(original));
+  const fs::path quarantined = shared_bin() / "kyt.quarantined-5";
+  ASSERT_TRUE(fs::exists(quarantined)) << ::testing::PrintToString(folder_files());
+  EXPECT_EQ(digest_of(quarantined), proto::sha256_hex(renewed));
+  EXPECT_TRUE(kyt::testing::eventually([&] { return build_of(broker_pid_of(a)) == proto::sha256_hex(original); }, 60s));
+  for (const pid_t pid : {b_broker, broker_pid_of(a)})
+    EXPECT_TRUE(runs_a_build_in_the_folder(pid)) << pid << ::testing::PrintToString(folder_files());
+  const auto a_status = as(a, {"daemon", "status"});
+  EXPECT_EQ(a_status.out.find("another data home installed"), std::string::npos) << a_status.out;
+}
+
 // A user who may not write the install folder is refused naming the folder
 // and who may update it, not the homes list.
 TEST_F(SharedUsersInstall, AnApplyIntoAFolderTheUserCannotWriteNamesWhoMayUpdateIt) {

@@ -129,6 +129,31 @@ class SharedUsersInstall : public UpdateCommands {
     return kyt::testing::run_process(as_user_argv(user, program.empty() ? shared_exe() : program, args), options);
   }
 
+  // The shared kyt started as `user` in the background with `extra` in its
+  // environment, standard error to `err`; the process id (-1 when it did
+  // not start). setpriv runs kyt in its own process.
+  pid_t spawn_as(const User& user, const std::vector<std::string>& args, const fs::path& err,
+                 const kyt::testing::EnvOverrides& extra = {}) const {
+    std::vector<std::string> vars = env_of(user);
+    vars = kyt::testing::apply_env(vars, extra);
+    const std::vector<std::string> words = as_user_argv(user, shared_exe(), args);
+    std::vector<char*> argv;
+    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : vars) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+  fs::path top() const { return top_; }
+
   static std::string broker_of(const User& user) { return read_bytes(user.data_home() / "daemon.pid"); }
   static pid_t broker_pid_of(const User& user) { return static_cast<pid_t>(std::atol(broker_of(user).c_str())); }
   static pid_t brain_pid_of(const User& user) {
@@ -162,23 +187,25 @@ class SharedUsersInstall : public UpdateCommands {
   User b;
 
  private:
-  // Ends every process the throwaway users still run, by its id.
+  // Ends every process the throwaway users still run, by its id, and waits
+  // until none is left.
   void end_processes_of_users() const {
-    for (int round = 0; round < 3; ++round) {
+    const auto kill_left = [&] {
       bool any = false;
       for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         struct stat st {};
         if (::stat(entry.path().c_str(), &st) != 0) continue;
-        if ((a.uid != 0 && st.st_uid == a.uid) || (b.uid != 0 && st.st_uid == b.uid)) {
-          ::kill(static_cast<pid_t>(std::atol(name.c_str())), SIGKILL);
+        const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+        if (((a.uid != 0 && st.st_uid == a.uid) || (b.uid != 0 && st.st_uid == b.uid)) && !process_gone(pid)) {
+          ::kill(pid, SIGKILL);
           any = true;
         }
       }
-      if (!any) return;
-      std::this_thread::sleep_for(50ms);
-    }
+      return !any;
+    };
+    (void)kyt::testing::eventually(kill_left, 10s);
   }
 
   std::string group_;
