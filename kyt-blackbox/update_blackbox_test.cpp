@@ -828,6 +828,39 @@ TEST_F(UpdateOnSmallDisks, AFullDataHomeRefusesTheSwap) {
   EXPECT_EQ(run({"--version"}).exit_code, 0);
 }
 
+// The install folder's disk has no room left once a promoted release keeps
+// its previous build: the next apply fails naming that kept build and the
+// room it holds, and changes nothing.
+TEST_F(UpdateOnSmallDisks, AnApplyWithNoRoomNamesTheKeptBuildThatHoldsIt) {
+  // Room for two builds: the installed one and the one a promotion keeps.
+  const auto build_mb = static_cast<int>(fs::file_size(testing::kyt_binary()) >> 20);
+  ASSERT_NO_FATAL_FAILURE(mount_small_disk(bin_dir(), 2 * build_mb + 40));
+  if (IsSkipped()) return;
+  fs::copy_file(testing::kyt_binary(), exe());
+  const std::string renewed = this_build_renewed();
+  trust_signer();
+  publish(metadata_json({.version = 6}, renewed), renewed);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  daemon_stop_here_.emplace([this] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home());
+  const auto finish = run({"update", "apply", "--finish"}, {}, 120s);
+  ASSERT_EQ(finish.exit_code, 0) << finish.out << finish.err;
+  const fs::path kept = bin_dir() / "kyt.old-6";
+  ASSERT_TRUE(fs::exists(kept));
+  const std::string renewed_again = renewed + std::string(8, '\0');
+  publish(metadata_json({.version = 7}, renewed_again), renewed_again);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(fill_disk(bin_dir()));
+
+  const auto refused = run({"update", "apply"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.out;
+  EXPECT_NE(refused.err.find("No space left on device"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(fmt::format("; the disk's room is held by {} (", kept.string())), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find(" MiB, a previous build kept for a rollback)"), std::string::npos) << refused.err;
+  EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(renewed));
+  EXPECT_TRUE(fs::exists(kept));
+}
+
 // A daemon killed while a failing build is on trial leaves a `kyt` that
 // cannot run; the command the help names, a start of the kept previous
 // build, finishes the trial and rolls it back.

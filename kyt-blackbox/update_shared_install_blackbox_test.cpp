@@ -578,7 +578,9 @@ TEST_P(SharedInstallRollback, KeepsTheFailedBuildAnotherHomeRunsUntilItStops) {
   const std::string original = read_bytes(exe());
   const std::string renewed = this_build_renewed();
   const std::string renewed_again = renewed + std::string(8, '\0');
-  ASSERT_NO_FATAL_FAILURE(start_both_daemons(false));
+  // d trusts the signer too: a brain of d comes back only on a build d's
+  // keys accept.
+  ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
   if (whole_daemon) {
     ASSERT_EQ(run_other({"daemon", "stop", "--force"}).exit_code, 0);
   }

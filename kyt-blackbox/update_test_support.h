@@ -292,18 +292,24 @@ class UpdateCommands : public KytTest {
 };
 
 // The same, with the install folder or the data home on a small disk of
-// its own (a 120 MB tmpfs, unmounted when the test ends).
+// its own (a tmpfs of 120 MB unless a test asks for more, unmounted when the
+// test ends).
 class UpdateOnSmallDisks : public UpdateCommands {
  protected:
   void TearDown() override {
+    daemon_stop_here_.reset();
     UpdateCommands::TearDown();
     for (const fs::path& at : mounts_) ::umount2(at.c_str(), MNT_DETACH);
   }
-  // Mounts the small disk at `at` (what was there is hidden).
-  void mount_small_disk(const fs::path& at) {
+  // A daemon a test starts itself, stopped before the disks go.
+  std::optional<StopDaemonAtExit> daemon_stop_here_;
+  // Mounts the small disk at `at` (what was there is hidden), of
+  // `megabytes`.
+  void mount_small_disk(const fs::path& at, int megabytes = 120) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     fs::create_directories(at);
-    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=120m,mode=0700") != 0)
+    const std::string options = fmt::format("size={}m,mode=0700", megabytes);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0)
       GTEST_SKIP() << "no tmpfs could be mounted here";
     mounts_.push_back(at);
   }

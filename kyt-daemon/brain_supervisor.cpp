@@ -128,6 +128,18 @@ class Supervisor {
     }
     std::optional<std::filesystem::path> exe = override_exe ? override_exe : cfg_.exe_path;
     if (!exe) exe = current_exe_path();
+    // Outside a trial and a rollback the brain runs the installed build only
+    // when this home accepts it; else the broker's own build, which runs.
+    if (!override_exe && exe && !cfg_.hooks->accepts_build(*exe)) {
+      if (!refused_told_)
+        emit_(fmt::format("BRAIN_BUILD_REFUSED: {} holds a build this data home's records and trusted keys do not "
+                          "accept (another data home installed it) — the brain runs the broker's own build",
+                          exe->string()));
+      refused_told_ = true;
+      exe = std::filesystem::path("/proc/self/exe");
+    } else {
+      refused_told_ = false;
+    }
 
     std::expected<std::unique_ptr<BrainChild>, DaemonError> child =
         std::unexpected(std::string("cannot find the path of this executable"));
@@ -414,6 +426,8 @@ class Supervisor {
   std::uint64_t restarts_since_ms_ = 0;  // when the first of them happened
   BrainStartReason reason_ = BrainStartReason::Cold;
   bool cut_short_told_ = false;
+  // Whether BRAIN_BUILD_REFUSED was said for the build installed now.
+  bool refused_told_ = false;
   bool rolled_back_ = false;  // the last trial was rolled back
   std::chrono::steady_clock::time_point last_untried_look_{};
   std::chrono::steady_clock::time_point last_folder_look_{};

@@ -81,6 +81,14 @@ class SupervisorHooks {
   // Settles what an apply killed midway left beside the installed `exe`
   // (its temporary file); looked at now and then while a brain runs.
   virtual void settle_install_folder(const std::filesystem::path& exe) { (void)exe; }
+  // Whether a brain outside a trial may start from the installed `exe`: a
+  // build this data home's records or trusted keys do not accept (another
+  // data home put it there) is not started; the brain runs the broker's own
+  // build instead.
+  virtual bool accepts_build(const std::filesystem::path& exe) {
+    (void)exe;
+    return true;
+  }
 };
 
 // How a child ended: its exit code, or the signal that killed it.

@@ -144,6 +144,8 @@ class FakeHooks final : public SupervisorHooks {
   bool restart_awaited() override { return awaited(); }
   PendingSwap swap = PendingSwap::Landed;
   PendingSwap pending_swap(const AppliedPending&) override { return swap; }
+  bool accepted = true;
+  bool accepts_build(const std::filesystem::path&) override { return accepted; }
   // The restarts told, in order: {count, since_ms, last}.
   std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> restarts;
   void note_restarts(std::uint64_t count, std::uint64_t since_ms, const std::string& last) override {
@@ -206,6 +208,28 @@ TEST(BrainSupervisor, ShortRunsDoubleTheBackOffUpToAMinute) {
   EXPECT_EQ(rig.lines[0], "BRAIN_EXIT: brain child ended (exit code 3) \u2014 respawning");
   EXPECT_EQ(rig.lines[1], "BRAIN_RESTART: supervised respawn in 4s");
   EXPECT_TRUE(starts.back().log->killed);  // stopped while watching: killed
+}
+
+// A brain outside a trial starts from the broker's own build while the
+// installed one is not accepted (said once), and from the installed one
+// again once it is; a trial runs the installed candidate regardless.
+TEST(BrainSupervisor, ABuildThisHomeDoesNotAcceptIsNotStarted) {
+  Rig rig;
+  rig.hooks->accepted = false;
+  rig.launcher->script = {ChildScript{0}, ChildScript{0}};
+  rig.run();
+  ASSERT_EQ(rig.launcher->starts.size(), 3u);
+  for (const auto& start : rig.launcher->starts) EXPECT_EQ(start.exe, "/proc/self/exe");
+  EXPECT_EQ(std::count_if(rig.lines.begin(), rig.lines.end(),
+                          [](const std::string& l) { return l.starts_with("BRAIN_BUILD_REFUSED: /usr/bin/kyt "); }),
+            1);
+
+  Rig trial;
+  trial.hooks->accepted = false;
+  trial.hooks->record = pending(8);
+  trial.launcher->script = {ChildScript{0}};
+  trial.run();
+  EXPECT_EQ(trial.launcher->starts.at(0).exe, "/opt/kyt/kyt");
 }
 
 TEST(BrainSupervisor, ALongRunResetsTheBackOff) {

@@ -8,8 +8,10 @@
 #include <system_error>
 
 #include "kyt-codec/utf8.h"
+#include "kyt-daemon/build_acceptance.h"
 #include "kyt-daemon/install_lock.h"
 #include "kyt-daemon/release_staging.h"
+#include "kyt-identity/release_keys_file.h"
 #include "kyt-ipc/brain_ready.h"
 #include "kyt-ipc/brain_restarts.h"
 #include "kyt-ipc/daemon_instance.h"
@@ -177,6 +179,17 @@ void DaemonHooks::settle_install_folder(const std::filesystem::path& exe) {
   const auto releases = releases_dir_in(*dir);
   if (const auto dropped = settle_abandoned_swap(releases, exe))
     platform::write_stderr(dropped_pending_line(releases, *dropped) + "\n");
+}
+
+}  // namespace kyt::daemon
+
+namespace kyt::daemon {
+
+bool DaemonHooks::accepts_build(const std::filesystem::path& exe) {
+  auto dir = home();
+  if (!dir) return true;
+  return home_accepts_build(releases_dir_in(*dir), *dir / "identity" / store::kReleaseKeysFileName, exe,
+                            "/proc/self/exe");
 }
 
 }  // namespace kyt::daemon

@@ -51,6 +51,9 @@ class DaemonHooks final : public SupervisorHooks {
   // settle_abandoned_swap (install_lock.h) for `exe`; a pending record it
   // drops is told in the daemon's log.
   void settle_install_folder(const std::filesystem::path& exe) override;
+  // home_accepts_build (build_acceptance.h) with this data home's records
+  // and release-keys.json.
+  bool accepts_build(const std::filesystem::path& exe) override;
 
  private:
   std::optional<std::filesystem::path> home() const;

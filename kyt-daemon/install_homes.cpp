@@ -1,6 +1,11 @@
 #include "kyt-daemon/install_homes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -51,7 +56,36 @@ std::expected<void, DaemonError> write_homes(const fs::path& file, const std::ve
   return {};
 }
 
+// Whether this process may not read the record of the home whose releases
+// folder is `home`: its applied-state.json, or a folder on the way to it,
+// refuses it (another user's data home). A home that is gone names nothing.
+bool record_unreadable(const fs::path& home) {
+  const fs::path record = fs::path(home) / "applied-state.json";
+  struct stat st {};
+  if (::stat(record.c_str(), &st) != 0) return errno == EACCES || errno == EPERM;
+  return ::faccessat(AT_FDCWD, record.c_str(), R_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM);
+}
+
+bool same_home(const std::string& home, const fs::path& releases) {
+  if (releases.empty()) return false;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(releases, ec).lexically_normal();
+  if (!ec && home == absolute.native()) return true;
+  std::error_code same_ec;
+  return fs::equivalent(home, releases, same_ec);
+}
+
 }  // namespace
+
+std::vector<fs::path> unreadable_homes(const fs::path& exe, const fs::path& releases) {
+  std::vector<fs::path> hidden;
+  for (const auto& home : read_homes(install_homes_file(exe))) {
+    if (!same_home(home, releases) && record_unreadable(home)) hidden.emplace_back(home);
+  }
+  return hidden;
+}
+
+std::vector<std::string> noted_install_homes(const fs::path& exe) { return read_homes(install_homes_file(exe)); }
 
 std::string installed_file_name(const fs::path& exe) {
   std::string name = exe.filename().native();
@@ -89,6 +123,12 @@ std::vector<std::string> builds_kept_for_homes(const fs::path& exe, const fs::pa
     std::error_code same_home_ec;
     if (!applying.empty() && (home == applying_home.native() || fs::equivalent(home, applying, same_home_ec)))
       still.push_back(home);
+    // A record this process may not read is not known to name nothing: that
+    // home stays listed (remove_unpinned_kept_builds keeps every build then).
+    if (record_unreadable(home)) {
+      if (still.empty() || still.back() != home) still.push_back(home);
+      continue;
+    }
     const auto named = way_back_of(read_applied_state(home));
     if (!named) continue;
     const fs::path build(*named);

@@ -24,6 +24,10 @@ std::string installed_file_name(const std::filesystem::path& exe);
 // ".<name>.homes.json" in the folder of `exe`.
 std::filesystem::path install_homes_file(const std::filesystem::path& exe);
 
+// The releases folders the folder of `exe` lists (none for a missing or
+// unreadable list).
+std::vector<std::string> noted_install_homes(const std::filesystem::path& exe);
+
 // Adds `releases` (made absolute) to the folder's list when it is not there
 // yet. The write's error; then the list is what it was.
 std::expected<void, DaemonError> note_install_home(const std::filesystem::path& exe,
@@ -31,11 +35,19 @@ std::expected<void, DaemonError> note_install_home(const std::filesystem::path& 
 
 // The file names, in the folder of `exe`, of the previous builds the records
 // of the listed homes name for a rollback. A home whose record names none
-// there is dropped from the list (best effort), but for `applying`, the
+// there is dropped from the list (best effort; one whose record this
+// process may not read stays), but for `applying`, the
 // releases folder of the home whose swap asks: it was just noted, and its
 // record names its way back only once the swap writes it.
 std::vector<std::string> builds_kept_for_homes(const std::filesystem::path& exe,
                                                const std::filesystem::path& applying = {});
+
+// The data homes noted in the folder of `exe` (not the one whose releases
+// folder is `releases`) whose record this process may not read: the homes
+// of other users. What such a record names is not known, so it keeps every
+// build in the folder and may hold a trial there.
+std::vector<std::filesystem::path> unreadable_homes(const std::filesystem::path& exe,
+                                                    const std::filesystem::path& releases = {});
 
 // Another data home noted in the folder of `exe` (not the one whose
 // releases folder is `releases`) whose record says it installed the build

@@ -234,6 +234,30 @@ int keep_aside(const fs::path& exe, const fs::path& aside, mode_t mode) {
   return 0;
 }
 
+// For a swap that found no room: "; the folder keeps <file> (<size>, <what>)"
+// for each build kept beside `exe` that holds room of its own (not a link
+// to another file there), so the line says what takes the space; "" when
+// there is none.
+std::string kept_builds_room_note(const fs::path& exe) {
+  const std::string name = installed_file_name(exe);
+  const fs::path folder = exe.parent_path().empty() ? fs::path(".") : exe.parent_path();
+  std::string note;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string file = entry.path().filename().native();
+    const bool old = file.starts_with(name + ".old-");
+    const bool quarantined = file.starts_with(name + ".quarantined-");
+    if (!old && !quarantined) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) continue;
+    const double mib = static_cast<double>(st.st_blocks) * 512.0 / (1024.0 * 1024.0);
+    note += fmt::format("{} {} ({:.1f} MiB, {})", note.empty() ? "; the disk's room is held by" : ",",
+                        path_text(entry.path()), mib,
+                        old ? "a previous build kept for a rollback" : "a failed build a process still runs");
+  }
+  return note;
+}
+
 // Removes the builds earlier updates kept beside `exe` ("<name>.old-<digits>"),
 // all but `aside`, the one just kept, `named`, one the replaced record
 // names, and those remove_unpinned_kept_builds keeps.
@@ -282,6 +306,8 @@ KeptBuildHold kept_build_hold(const fs::path& releases, const fs::path& exe, con
   const auto kept = builds_kept_for_homes(exe, releases);
   const auto times = std::count(kept.begin(), kept.end(), aside.filename().native());
   if (times > (own_names ? 1 : 0)) return {KeptBuildUse::AnotherHomesRecord, {}};
+  // A record of another home this process may not read may name it.
+  if (!unreadable_homes(exe, releases).empty()) return {KeptBuildUse::AnotherHomesRecord, {}};
   if (!platform::file_run_by_any_process(aside)) return {KeptBuildUse::Free, {}};
   // One that only this home's own daemon runs (a link an apply of this home
   // left when it was killed before its record was written, to the build its
@@ -362,7 +388,8 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
   // a whole executable at every moment, and the new build replaces it in one
   // rename.
   if (const int err = keep_aside(exe, aside, mode); err != 0)
-    return std::unexpected(fmt::format("step current binary aside: {}", std::strerror(err)));
+    return std::unexpected(fmt::format("step current binary aside: {}{}", std::strerror(err),
+                                       err == ENOSPC ? kept_builds_room_note(exe) : ""));
   sync_install_folder(exe.parent_path());
   platform::pause_at_step("aside");
   // The record that arms the trial and the rollback is on disk before the
@@ -411,8 +438,9 @@ std::expected<void, DaemonError> swap_binary(const fs::path& releases, const fs:
     if (record_error)
       return std::unexpected(fmt::format("record applied-state.json (nothing installed): {}", *record_error));
     const std::string record_note = recorded ? put_back_record() : "";
+    const std::string room = landed.error().os_error == ENOSPC ? kept_builds_room_note(exe) : "";
     return std::unexpected(
-        fmt::format("land new binary (rolled back): {}{}", landed.error().message(), record_note));
+        fmt::format("land new binary (rolled back): {}{}{}", landed.error().message(), record_note, room));
   }
   platform::pause_at_step("swap");
   (void)write_last_outcome(releases, "apply-pending");
@@ -430,6 +458,9 @@ void remove_unpinned_kept_builds(const fs::path& exe, const std::vector<std::str
   const std::string quarantined = name + ".quarantined-";
   const fs::path folder = exe.parent_path().empty() ? fs::path(".") : exe.parent_path();
   std::vector<std::string> kept = builds_kept_for_homes(exe);
+  // While the folder lists a home whose record this process may not read
+  // (another user's), any build may be its way back or run by its daemon.
+  if (!unreadable_homes(exe).empty()) return;
   for (const auto& build : keep) {
     const fs::path path(build);
     if (!path.has_parent_path()) {
@@ -591,9 +622,19 @@ std::expected<fs::path, DaemonError> restore_swapped_binary(const std::optional<
   struct stat st {};
   if (::lstat(rollback_binary.c_str(), &st) != 0) {
     const int err = errno;
-    // A rollback whose record could not be written already moved it back.
+    // A rollback whose record could not be written already moved it back,
+    // unless the installed file is still the failed build: then the way
+    // back is gone (removed by another data home's swap or settle) and
+    // nothing was put back.
     struct stat installed {};
-    if (err == ENOENT && ::stat(exe->c_str(), &installed) == 0 && S_ISREG(installed.st_mode)) return *exe;
+    if (err == ENOENT && ::stat(exe->c_str(), &installed) == 0 && S_ISREG(installed.st_mode)) {
+      const auto failed = releases ? staged_artifact_sha256(*releases, version) : std::nullopt;
+      if (failed && proto::file_sha256_hex(*exe) == *failed)
+        return std::unexpected(fmt::format("the previous build {} is gone and {} still holds the failed build of "
+                                           "release {}; nothing was put back",
+                                           path_text(rollback_binary), path_text(*exe), version));
+      return *exe;
+    }
     return std::unexpected(fmt::format("read {}: {}", path_text(rollback_binary), std::strerror(err)));
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} is not a file", path_text(rollback_binary)));

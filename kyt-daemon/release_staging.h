@@ -133,7 +133,9 @@ std::expected<void, DaemonError> swap_binary(const std::filesystem::path& releas
 // in that folder), those the records of the data homes noted in the folder
 // name (install_homes.h) and those a process runs; also the quarantined
 // builds rollbacks kept ("<name>.quarantined-<digits>") that no process runs
-// any more. The caller holds the install folder's lock. Errors are ignored.
+// any more. While the folder lists a data home whose record this process
+// may not read (unreadable_homes), nothing is removed. The caller holds the
+// install folder's lock. Errors are ignored.
 void remove_unpinned_kept_builds(const std::filesystem::path& exe, const std::vector<std::string>& keep);
 
 // The release the installed `exe` holds as the records tell it:
@@ -175,7 +177,8 @@ std::optional<AppliedRecord> installed_applied_state(const std::filesystem::path
 // it as quarantined_build_path (a hard link, else a copy where there is
 // room; best effort), so what they run stays in the folder. When the kept
 // file is gone while the installed one is there, an earlier restore already
-// did it. The restored path, or why nothing was restored (a name the swap
+// did it, unless the installed file holds the failed build the staged
+// release signs for `version` (an error: nothing was put back). The restored path, or why nothing was restored (a name the swap
 // did not make, the kept file missing, or the rename's error); then the
 // installed build is what it was.
 std::expected<std::filesystem::path, DaemonError> restore_swapped_binary(

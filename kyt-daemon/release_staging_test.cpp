@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
@@ -453,6 +454,63 @@ TEST(ReleaseStaging, ARestoreKeepsTheFailedBuildOnlyForAProcessStillRunningIt) {
     EXPECT_FALSE(fs::exists(quarantined));
     EXPECT_EQ(testing::read_file(exe), "OLD");
   }
+}
+
+// A second rollback of release 8 while a process still runs the failed
+// build the first one kept leaves that kyt.quarantined-8 as it is (same
+// file, same bytes), though the second failed build is run too.
+TEST(ReleaseStaging, ASecondRollbackKeepsTheQuarantinedBuildAProcessRuns) {
+  testing::TempDir dir;
+  const fs::path releases = dir / "releases";
+  const fs::path exe = dir / "bin" / "kyt";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file("/bin/sleep", exe);
+  const fs::path kept = dir.write("bin/kyt.old-8", "OLD");
+  test::FileRunner first(exe);
+  ASSERT_TRUE(first.running());
+  ASSERT_TRUE(restore_swapped_binary(releases, kept, 8));
+  const fs::path quarantined = quarantined_build_path(exe, 8);
+  struct stat before {};
+  ASSERT_EQ(::stat(quarantined.c_str(), &before), 0);
+  const std::string first_bytes = testing::read_file(quarantined);
+
+  // The failed build installed again, other bytes this time, and run.
+  fs::remove(exe);
+  fs::copy_file("/bin/sleep", exe);
+  {
+    std::ofstream(exe, std::ios::app) << "second";
+  }
+  dir.write("bin/kyt.old-8", "OLD");
+  test::FileRunner second(exe);
+  ASSERT_TRUE(second.running());
+  ASSERT_TRUE(restore_swapped_binary(releases, kept, 8));
+  struct stat after {};
+  ASSERT_EQ(::stat(quarantined.c_str(), &after), 0);
+  EXPECT_TRUE(platform::same_file(before, after));
+  EXPECT_EQ(testing::read_file(quarantined), first_bytes);
+  EXPECT_TRUE(platform::process_runs_file(first.pid(), quarantined));
+  EXPECT_EQ(testing::read_file(exe), "OLD");
+}
+
+// A rollback whose kept previous build is gone while the installed file is
+// still the failed build the staged release signs puts nothing back and
+// says so, instead of telling of a restore that did not happen.
+TEST(ReleaseStaging, ARestoreWhoseWayBackIsGoneWhileTheFailedBuildIsInstalledFails) {
+  testing::TempDir dir;
+  const fs::path releases = dir / "releases";
+  const std::string failed = "FAILING";
+  const std::string set = fmt::format(
+      R"({{"version":8,"channel":"stable","expires_at_ms":1,"key_id":"k","artifacts":{{"x86_64-unknown-linux-gnu":{{"artifact_sha256":"{}","brain_ipc_version":1,"broker_resource_abi":1}}}},"product_version":""}})",
+      proto::sha256_hex(failed));
+  ASSERT_TRUE(stage_update_set(releases, proto::SignedUpdateSet{set, "00"}, {{"x86_64-unknown-linux-gnu", failed}}));
+  const fs::path exe = dir.write("bin/kyt", failed);
+  const auto restored = restore_swapped_binary(releases, dir / "bin" / "kyt.old-8", 8);
+  ASSERT_FALSE(restored);
+  EXPECT_NE(restored.error().message().find("is gone"), std::string::npos) << restored.error().message();
+  EXPECT_EQ(testing::read_file(exe), failed);
+  // One that holds another build (put back earlier) is the restore done.
+  dir.write("bin/kyt", "OLD");
+  EXPECT_TRUE(restore_swapped_binary(releases, dir / "bin" / "kyt.old-8", 8));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-daemon/release_staging.h"
+#include "kyt-daemon/shared_folder.h"
 #include "kyt-platform/same_file.h"
 #include "kyt-proto/sha256.h"
 
@@ -88,6 +89,9 @@ std::string unlanded_swap_text(const fs::path& releases, const AppliedPending& p
 
 std::string reinstall_advice(const fs::path& releases, const fs::path& exe, std::uint64_t version, bool over_other) {
   const std::string label = release_label_in(releases, version);
+  if (const auto shared = shared_folder_refusal(releases, exe))
+    return fmt::format("{} `kyt update apply` of this data home cannot install {}: {}.", over_other ? " \u2014" : ";",
+                       label, proto::terminal_safe_line(*shared));
   if (const auto refused = set_aside_refusal(releases, exe, version))
     return fmt::format("{} `kyt update apply` cannot install {} {}now: {}.", over_other ? " \u2014" : ";", label,
                        over_other ? "over it again " : "", proto::terminal_safe_line(*refused));

@@ -383,12 +383,44 @@ bool process_runs_file(Pid pid, const std::filesystem::path& path) {
   return same_file(proc_path(pid, "exe"), path);
 }
 
+namespace {
+
+// Whether process `pid`, whose image this process may not look at (another
+// user's), may run the file at `path`: its program name (argv[0]) names a
+// file in the folder of `path`, or, given without a folder, starts with the
+// part of that file's name before its first '.' (a build and the builds
+// kept beside it share it). A command line that cannot be read either
+// counts as such a process.
+bool hidden_process_may_run(Pid pid, const std::filesystem::path& path) {
+  const auto line = read_small_file(proc_path(pid, "cmdline"));
+  if (!line) return true;
+  const std::string program = line->substr(0, line->find('\0'));
+  if (program.empty()) return true;
+  const std::filesystem::path named(program);
+  if (named.has_parent_path()) {
+    const std::filesystem::path folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    return same_file(named.parent_path(), folder);
+  }
+  const std::string name = path.filename().native();
+  const std::string stem = name.substr(0, name.find('.'));
+  return program.starts_with(stem.empty() ? name : stem);
+}
+
+}  // namespace
+
 std::vector<Pid> processes_running_file(const std::filesystem::path& path) {
   std::vector<Pid> running;
   struct stat file {};
   if (::stat(path.c_str(), &file) != 0) return running;
   for (const auto& [pid, parent] : process_table()) {
-    if (same_file(file, proc_path(pid, "exe"))) running.push_back(pid);
+    const std::string image = proc_path(pid, "exe");
+    struct stat st {};
+    if (::stat(image.c_str(), &st) == 0) {
+      if (same_file(file, st)) running.push_back(pid);
+      continue;
+    }
+    // What cannot be looked at is not known not to run it.
+    if ((errno == EACCES || errno == EPERM) && hidden_process_may_run(pid, path)) running.push_back(pid);
   }
   return running;
 }

@@ -83,8 +83,11 @@ std::optional<std::string> process_image_path(Pid pid);
 // either was renamed since); false when either cannot be read.
 bool process_runs_file(Pid pid, const std::filesystem::path& path);
 
-// Whether any process this one may look at runs the file at `path` now
-// (the same file, however it was renamed since); false when it cannot be read.
+// Whether any process runs the file at `path` now (the same file, however
+// it was renamed since); false when the file cannot be read. A process
+// whose image this one may not look at (another user's) counts as running
+// it when its program name names a file in that folder, or a file named
+// like it (what cannot be read is not known to be unused).
 bool file_run_by_any_process(const std::filesystem::path& path);
 // The ids of those processes, in /proc listing order.
 std::vector<Pid> processes_running_file(const std::filesystem::path& path);

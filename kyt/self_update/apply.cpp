@@ -36,6 +36,7 @@
 #include "kyt/self_update/stuck_process.h"
 #include "kyt/self_update/trial_bound.h"
 #include "kyt/self_update/build_start.h"
+#include "kyt-daemon/shared_folder.h"
 
 namespace kyt::cli {
 
@@ -336,6 +337,7 @@ ApplyOutcome apply_update_local(const fs::path& releases, const fs::path& keys_f
     return std::move(*done);
   }
   auto& go = std::get<ApplyProceed>(check);
+  if (auto shared = daemon::shared_folder_refusal(releases, exe)) return ApplyFailed{std::move(*shared)};
   if (auto refused = refuse_unrunnable(releases, exe, go, finishing != nullptr)) return std::move(*refused);
   note_home_build(releases, go.version);
   platform::pause_at_step("stage");
@@ -370,6 +372,7 @@ ApplyOutcome apply_update_with_broker(const fs::path& releases, const fs::path& 
   }
   if (!client) return ApplyFailed{"broker connect: " + last_error};
   auto& go = std::get<ApplyProceed>(check);
+  if (auto shared = daemon::shared_folder_refusal(releases, exe)) return ApplyFailed{std::move(*shared)};
   if (auto refused = refuse_unrunnable(releases, exe, go, true)) return std::move(*refused);
   note_home_build(releases, go.version);
   if (auto swapped = daemon::swap_binary(releases, exe, go.version, go.artifact, daemon::unix_now_ms()); !swapped)

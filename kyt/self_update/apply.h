@@ -75,7 +75,8 @@ ApplyCheck check_release_keys(const std::filesystem::path& releases, const std::
 // the swap (a second apply waits and says so on standard error) and first
 // settle what an apply cut short left there. Neither installs a build that
 // cannot run on this machine while a process other than this data home's
-// daemon runs `exe` (Failed, nothing changed).
+// daemon runs `exe` (Failed, nothing changed), nor into a folder this user
+// cannot write or that data homes it cannot read run (kyt-daemon/shared_folder.h).
 // The check, then the swap of `exe`: Installed, or what the check said.
 // With `finishing` (the finish lock of a --finish), the swap, or a swap
 // found on trial, is noted in it (note_finish_trial) before the folder's lock

@@ -7,11 +7,16 @@
 
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
+#include "kyt-daemon/build_acceptance.h"
 #include "kyt-daemon/install_homes.h"
 #include "kyt-daemon/release_applied_state.h"
 #include "kyt-daemon/release_staging.h"
+#include "kyt-daemon/shared_folder.h"
 #include "kyt-daemon/unlanded_swap.h"
+#include "kyt-ipc/daemon_instance.h"
+#include "kyt-platform/data_home.h"
 #include "kyt-platform/process_facts.h"
+#include "kyt-platform/runtime_dir.h"
 #include "kyt/self_update/apply.h"
 #include "kyt/update/commands.h"
 #include "kyt/self_update/rollback_line.h"
@@ -56,7 +61,9 @@ UpdateStatus staged_status(const fs::path& releases) {
   if (!staged || (applied && *applied >= *staged)) return {};
   const std::string label = daemon::release_label_in(releases, *staged);
   if (const auto exe = platform::started_image_path()) {
-    if (const auto refused = daemon::set_aside_refusal(releases, *exe, *staged))
+    auto refused = daemon::shared_folder_refusal(releases, *exe);
+    if (!refused) refused = daemon::set_aside_refusal(releases, *exe, *staged);
+    if (refused)
       return {"staged", *staged,
               fmt::format("update: {} is staged here and not applied \u2014 `kyt update apply` cannot try it now: "
                           "{}.",
@@ -67,6 +74,31 @@ UpdateStatus staged_status(const fs::path& releases) {
                       "which keeps it only if it comes up here (a rollback on another machine does not "
                       "carry over).",
                       label)};
+}
+
+// A daemon whose installed kyt is a build this home does not accept
+// (build_acceptance.h) stays on the build it runs, and says so.
+UpdateStatus unaccepted_build_status(const fs::path& releases, bool daemon_running) {
+  if (!daemon_running) return {};
+  const auto exe = platform::started_image_path();
+  const auto home = platform::data_home();
+  if (!exe || !home) return {};
+  const auto holder = daemon::instance_holder(platform::daemon_lock_path(*home));
+  if (!holder) return {};
+  if (daemon::home_accepts_build(releases, release_keys_path(), *exe, fmt::format("/proc/{}/exe", holder->pid)))
+    return {};
+  return {"not-accepted", 0,
+          fmt::format("update: the installed kyt ({}) is a build this data home's records and trusted keys do not "
+                      "accept (another data home installed it) — the daemon stays on the build it runs and "
+                      "starts no brain from it.",
+                      proto::terminal_safe_line(proto::utf8_lossy(fs::path(*exe).native())))};
+}
+
+// staged_status, else unaccepted_build_status.
+UpdateStatus quiet_status(const fs::path& releases, bool daemon_running) {
+  UpdateStatus staged = staged_status(releases);
+  if (!staged.phase.empty()) return staged;
+  return unaccepted_build_status(releases, daemon_running);
 }
 
 }  // namespace
@@ -83,7 +115,7 @@ std::string utc_text(std::uint64_t ms) {
 UpdateStatus read_update_status(bool daemon_running) {
   const fs::path releases = releases_folder();
   const auto record = daemon::read_applied_state(releases);
-  if (!record) return staged_status(releases);
+  if (!record) return quiet_status(releases, daemon_running);
   if (const auto* pending = std::get_if<daemon::AppliedPending>(&*record)) {
     const std::string label = daemon::release_label_in(releases, pending->version);
     const auto self = platform::started_image_path();
@@ -139,13 +171,20 @@ UpdateStatus read_update_status(bool daemon_running) {
                             label, proto::terminal_safe_line(proto::utf8_lossy(other->releases.parent_path().native())),
                             daemon::release_label_in(other->releases, other->version), advice)};
       }
+      if (!daemon::unreadable_homes(*exe, releases).empty()) {
+        return {"not-installed", done->version,
+                fmt::format("update: {} was applied, but the installed kyt is another build, which no update record "
+                            "this user can read names (another user's data home that runs this kyt may have "
+                            "installed it){}",
+                            label, advice)};
+      }
       return {"not-installed", done->version,
               fmt::format("update: {} was applied, but the installed kyt is another build, which no data home's "
                           "update record names (put back by hand){}",
                           label, advice)};
     }
   }
-  return staged_status(releases);
+  return quiet_status(releases, daemon_running);
 }
 
 json::Value update_status_json(const UpdateStatus& status) {

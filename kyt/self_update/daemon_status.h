@@ -12,8 +12,10 @@ struct UpdateStatus {
   // "on-trial", "waiting" (installed, no daemon to try it), "rolled-back",
   // "cut-short" (an apply ended before it installed anything) or
   // "not-installed" (the applied release is no longer the installed build),
-  // "staged" (a newer release is staged and not applied); empty when there
-  // is nothing to tell.
+  // "staged" (a newer release is staged and not applied), "not-accepted"
+  // (the installed kyt is a build this data home's records and trusted keys
+  // do not accept, so the daemon stays on what it runs); empty when there is
+  // nothing to tell.
   std::string phase;
   std::uint64_t version = 0;
   std::string line;  // "update: …"

@@ -1,0 +1,242 @@
+// Two users whose data homes run one group-writable install folder's `kyt`:
+// neither user's daemon start nor apply removes the other's way back or
+// the build the other's daemon runs, and an apply of one user does not go
+// on over the other's records it cannot read.
+#include "kyt-blackbox/update_shared_users_test_support.h"
+
+namespace kyt::cli::test {
+namespace {
+
+// a installs release 5 with --finish (kyt.old-5 holds the build both
+// started from); b's daemon starts from the installed kyt, twice. Then b
+// applies release 6: refused, naming a's data home and how such a folder
+// is updated; the folder and both daemons are as they were.
+TEST_F(SharedUsersInstall, AnotherUsersDaemonStartAndApplyKeepThisUsersWayBack) {
+  const std::string original = read_bytes(shared_exe());
+  const std::string renewed = this_build_renewed();
+  trust(a);
+  trust(b);
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(as(a, {"update", "fetch"}).exit_code, 0);
+  const auto finish = as(a, {"update", "apply", "--finish"});
+  ASSERT_EQ(finish.exit_code, 0) << finish.out << finish.err;
+  ASSERT_EQ(digest_of(shared_exe()), proto::sha256_hex(renewed));
+  const fs::path way_back = shared_bin() / "kyt.old-5";
+  ASSERT_TRUE(fs::exists(way_back)) << ::testing::PrintToString(folder_files());
+  const std::string homes = read_bytes(shared_bin() / ".kyt.homes.json");
+  ASSERT_NE(homes.find(a.releases().string()), std::string::npos) << homes;
+
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    const auto started = as(b, {"daemon", "start"});
+    ASSERT_EQ(started.exit_code, 0) << started.out << started.err;
+    ASSERT_TRUE(fs::exists(way_back)) << ::testing::PrintToString(folder_files());
+    EXPECT_EQ(digest_of(way_back), proto::sha256_hex(original));
+    EXPECT_EQ(read_bytes(shared_bin() / ".kyt.homes.json"), homes);
+    EXPECT_EQ(build_of(broker_pid_of(b)), proto::sha256_hex(renewed));
+    if (start == 0) {
+      ASSERT_EQ(as(b, {"daemon", "stop"}).exit_code, 0);
+    }
+  }
+
+  const std::string renewed_again = renewed + std::string(8, '\0');
+  publish(metadata_json({.version = 6}, renewed_again), renewed_again);
+  ASSERT_EQ(as(b, {"update", "fetch"}).exit_code, 0);
+  const pid_t b_broker = broker_pid_of(b);
+  const auto refused = as(b, {"update", "apply", "--finish"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find(fmt::format("UPDATE_APPLY_FAIL:{} is shared with data homes whose update records {} "
+                                         "(uid {}) cannot read ({} of {} (uid {}))",
+                                         shared_bin().string(), b.name, b.uid, a.data_home().string(), a.name, a.uid)),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("is updated from root's own login"), std::string::npos) << refused.err;
+  EXPECT_EQ(digest_of(shared_exe()), proto::sha256_hex(renewed));
+  EXPECT_EQ(digest_of(way_back), proto::sha256_hex(original));
+  EXPECT_EQ(broker_pid_of(b), b_broker);
+  EXPECT_EQ(build_of(broker_pid_of(a)), proto::sha256_hex(renewed));
+  EXPECT_EQ(read_bytes(shared_bin() / ".kyt.homes.json"), homes);
+  // b's status says why its staged release waits, a's says nothing of b.
+  const auto b_status = as(b, {"daemon", "status"});
+  EXPECT_NE(b_status.out.find(fmt::format("`kyt update apply` cannot try it now: {} is shared with data homes",
+                                          shared_bin().string())),
+            std::string::npos)
+      << b_status.out;
+  EXPECT_EQ(b_status.out.find("--finish"), std::string::npos) << b_status.out;
+  const auto a_status = as(a, {"daemon", "status"});
+  EXPECT_EQ(a_status.out.find("update: "), std::string::npos) << a_status.out;
+}
+
+// a's apply with a's daemon down leaves release 5 installed and waiting for
+// its trial; b's --finish meanwhile neither installs nor restarts b's
+// daemon, so a's trial and way back stay a's; a's daemon start then tries
+// and keeps the build a installed.
+TEST_F(SharedUsersInstall, AnApplyOfAnotherUserLeavesThisUsersTrialAlone) {
+  const std::string original = read_bytes(shared_exe());
+  const std::string renewed = this_build_renewed();
+  trust(a);
+  trust(b);
+  ASSERT_EQ(as(b, {"daemon", "start"}).exit_code, 0);
+  const pid_t b_broker = broker_pid_of(b);
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(as(a, {"update", "fetch"}).exit_code, 0);
+  const auto installed = as(a, {"update", "apply"});
+  ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+  ASSERT_NE(installed.out.find("Installed kyt-core"), std::string::npos) << installed.out;
+
+  const std::string renewed_again = renewed + std::string(8, '\0');
+  publish(metadata_json({.version = 6}, renewed_again), renewed_again);
+  ASSERT_EQ(as(b, {"update", "fetch"}).exit_code, 0);
+  const auto refused = as(b, {"update", "apply", "--finish"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("UPDATE_APPLY_FAIL:"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(a.data_home().string()), std::string::npos) << refused.err;
+  EXPECT_EQ(digest_of(shared_exe()), proto::sha256_hex(renewed));
+  ASSERT_TRUE(fs::exists(shared_bin() / "kyt.old-5")) << ::testing::PrintToString(folder_files());
+  EXPECT_EQ(digest_of(shared_bin() / "kyt.old-5"), proto::sha256_hex(original));
+  EXPECT_EQ(broker_pid_of(b), b_broker);
+  EXPECT_EQ(build_of(b_broker), proto::sha256_hex(original));
+  EXPECT_TRUE(runs_a_build_in_the_folder(b_broker)) << ::testing::PrintToString(folder_files());
+
+  const auto a_start = as(a, {"daemon", "start"});
+  ASSERT_EQ(a_start.exit_code, 0) << a_start.out << a_start.err;
+  EXPECT_TRUE(kyt::testing::eventually(
+      [&] { return read_bytes(a.releases() / "applied.json") == R"({"version":5})"; }, 60s))
+      << read_bytes(a.releases() / "applied-state.json");
+  EXPECT_EQ(build_of(broker_pid_of(a)), proto::sha256_hex(renewed));
+  EXPECT_TRUE(runs_a_build_in_the_folder(b_broker)) << ::testing::PrintToString(folder_files());
+}
+
+// b trusts another key than the one a's release is signed by. After a's
+// --finish installed it, b's brain that ends comes back on the build b's
+// broker runs, not on a's, and b's status says so; every process of both
+// users runs a build in the folder.
+TEST_F(SharedUsersInstall, ADaemonStaysOnItsBuildWhenTheInstalledOneIsSignedByKeysItDoesNotTrust) {
+  const std::string original = read_bytes(shared_exe());
+  const std::string renewed = this_build_renewed();
+  trust(a);
+  trust_another_key(b);
+  ASSERT_EQ(as(b, {"daemon", "start"}).exit_code, 0);
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  const auto b_fetch = as(b, {"update", "fetch"});
+  EXPECT_NE(b_fetch.exit_code, 0) << b_fetch.out << b_fetch.err;
+  ASSERT_EQ(as(a, {"update", "fetch"}).exit_code, 0);
+  const auto finish = as(a, {"update", "apply", "--finish"});
+  ASSERT_EQ(finish.exit_code, 0) << finish.out << finish.err;
+  ASSERT_EQ(digest_of(shared_exe()), proto::sha256_hex(renewed));
+
+  const pid_t b_broker = broker_pid_of(b);
+  const pid_t b_brain = brain_pid_of(b);
+  ASSERT_GT(b_brain, 0);
+  ASSERT_EQ(::kill(b_brain, SIGKILL), 0);
+  ASSERT_TRUE(kyt::testing::eventually(
+      [&] { return brain_pid_of(b) != 0 && brain_pid_of(b) != b_brain && !build_of(brain_pid_of(b)).empty(); }, 60s))
+      << read_bytes(b.data_home() / "logs" / "daemon.stderr.log");
+  EXPECT_EQ(build_of(brain_pid_of(b)), proto::sha256_hex(original));
+  EXPECT_EQ(build_of(b_broker), proto::sha256_hex(original));
+  EXPECT_NE(read_bytes(b.data_home() / "logs" / "daemon.stderr.log").find("BRAIN_BUILD_REFUSED: "), std::string::npos);
+  const auto status = as(b, {"daemon", "status"});
+  EXPECT_NE(status.out.find(fmt::format("update: the installed kyt ({}) is a build this data home's records and "
+                                        "trusted keys do not accept",
+                                        shared_exe().string())),
+            std::string::npos)
+      << status.out;
+  for (const pid_t pid : {b_broker, brain_pid_of(b), broker_pid_of(a), brain_pid_of(a)})
+    EXPECT_TRUE(runs_a_build_in_the_folder(pid)) << pid << ::testing::PrintToString(folder_files());
+  EXPECT_EQ(build_of(broker_pid_of(a)), proto::sha256_hex(renewed));
+  const auto a_status = as(a, {"daemon", "status"});
+  EXPECT_EQ(a_status.out.find("update: "), std::string::npos) << a_status.out;
+}
+
+// a's --finish of a release whose brain never gets ready; mid-trial b's
+// daemon starts from it. a's rollback puts a's way back in place, keeps the
+// build b runs as kyt.quarantined-5, and says nothing of another home
+// installing anything; every process of both users runs a build in the
+// folder.
+TEST_F(SharedUsersInstall, ARollbackWhileAnotherUsersDaemonRunsTheFailedBuildPutsTheWayBackInPlace) {
+  const std::string original = read_bytes(shared_exe());
+  const std::string renewed = this_build_renewed();
+  trust(a);
+  trust(b);
+  ASSERT_EQ(as(a, {"daemon", "start"}).exit_code, 0);
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(as(a, {"update", "fetch"}).exit_code, 0);
+  // A folder with a file in it: the brain cannot write its ready marker.
+  const fs::path ready = a.data_home() / "brain.ready";
+  ASSERT_TRUE(kyt::testing::eventually([&] {
+    std::error_code ec;
+    fs::remove(ready, ec);
+    fs::create_directory(ready, ec);
+    if (ec) return false;
+    write_bytes(ready / "held", "");
+    return true;
+  }));
+  const fs::path said = top() / "a-finish.err";
+  const pid_t finish = spawn_as(a, {"update", "apply", "--finish"}, said, {{"KYT_PAUSE_AT", "trial"}});
+  ASSERT_GT(finish, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{finish};
+  int status = 0;
+  ASSERT_TRUE(kyt::testing::eventually([&] { return ::waitpid(finish, &status, WNOHANG | WUNTRACED) == finish; },
+                                       120s));
+  ASSERT_TRUE(WIFSTOPPED(status)) << status << read_bytes(said);
+  ASSERT_EQ(digest_of(shared_exe()), proto::sha256_hex(renewed));
+
+  const auto b_start = as(b, {"daemon", "start"});
+  ASSERT_EQ(b_start.exit_code, 0) << b_start.out << b_start.err;
+  const pid_t b_broker = broker_pid_of(b);
+  ASSERT_EQ(build_of(b_broker), proto::sha256_hex(renewed));
+  ASSERT_TRUE(fs::exists(shared_bin() / "kyt.old-5")) << ::testing::PrintToString(folder_files());
+
+  const fs::path record = a.releases() / "applied-state.json";
+  ASSERT_TRUE(kyt::testing::eventually(
+      [&] { return read_bytes(record).find(R"("phase":"rolled-back")") != std::string::npos; }, 90s))
+      << read_bytes(record) << read_bytes(a.data_home() / "logs" / "daemon.stderr.log");
+  fs::remove_all(ready);
+  ASSERT_EQ(::kill(finish, SIGCONT), 0);
+  ASSERT_EQ(::waitpid(finish, &status, 0), finish);
+  reap.pid = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << read_bytes(said);
+  EXPECT_NE(read_bytes(said).find("UPDATE_ROLLED_BACK:v0.31.0 failed to come up and was rolled back"),
+            std::string::npos)
+      << read_bytes(said);
+  EXPECT_EQ(read_bytes(said).find("another data home"), std::string::npos) << read_bytes(said);
+
+  EXPECT_EQ(digest_of(shared_exe()), proto::sha256_hex(original));
+  const fs::path quarantined = shared_bin() / "kyt.quarantined-5";
+  ASSERT_TRUE(fs::exists(quarantined)) << ::testing::PrintToString(folder_files());
+  EXPECT_EQ(digest_of(quarantined), proto::sha256_hex(renewed));
+  EXPECT_TRUE(kyt::testing::eventually([&] { return build_of(broker_pid_of(a)) == proto::sha256_hex(original); }, 60s));
+  for (const pid_t pid : {b_broker, broker_pid_of(a)})
+    EXPECT_TRUE(runs_a_build_in_the_folder(pid)) << pid << ::testing::PrintToString(folder_files());
+  const auto a_status = as(a, {"daemon", "status"});
+  EXPECT_EQ(a_status.out.find("another data home installed"), std::string::npos) << a_status.out;
+}
+
+// A user who may not write the install folder is refused naming the folder
+// and who may update it, not the homes list.
+TEST_F(SharedUsersInstall, AnApplyIntoAFolderTheUserCannotWriteNamesWhoMayUpdateIt) {
+  trust(b);
+  const std::string renewed = this_build_renewed();
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(as(b, {"update", "fetch"}).exit_code, 0);
+  ::chmod(shared_bin().c_str(), 02755);
+  const auto refused = as(b, {"update", "apply"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find(fmt::format("UPDATE_APPLY_FAIL:{} is not writable by {} (uid {}), so this apply changes "
+                                         "nothing there; it is updated by root, from root's own login",
+                                         shared_bin().string(), b.name, b.uid)),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find(".homes.json"), std::string::npos) << refused.err;
+  EXPECT_EQ(digest_of(shared_exe()), proto::sha256_hex(read_bytes(testing::kyt_binary())));
+}
+
+}  // namespace
+}  // namespace kyt::cli::test
