@@ -99,8 +99,10 @@ TEST_F(RemoteRoad, MessageRepliesBecomeOutcomesOfTheDialledNode) {
     auto sent = json::NdjsonReader<wire::WanMessage>().feed(node.sent_text());
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], (wire::WanMessage{"bob", "carol", "hi", fmt::format("{}:cli:{}", own_, n)}));
+    // A stream ended unanswered dials again; the same connection alive
+    // means the peer ended it: nothing is sent twice.
     auto dials = node.requests(proto::kind::net_dial);
-    ASSERT_EQ(dials.size(), 1u);
+    ASSERT_EQ(dials.size(), c.reply.empty() ? 2u : 1u);
     auto dial = proto::read_payload<proto::NetDialReq>(dials[0].payload);
     EXPECT_FALSE(dial->op_id);
     EXPECT_EQ(dial->addr, json::Value(json::Object{{"id", kFarNode}, {"addrs", json::Array{}}}));
@@ -224,7 +226,7 @@ TEST_F(RemoteRoad, SilentPeerIsUnconfirmedOrNoReplyAfterTheBound) {
     auto deps = deps_for(node);
     deps.reply_bound = 300ms;
     EXPECT_EQ(send_remote_op("bob", "", "hi", deps),
-              (RemoteOpOutcome{RemoteOpOutcome::Kind::Unconfirmed, kFarNode, ""}));
+              (RemoteOpOutcome{RemoteOpOutcome::Kind::Unconfirmed, kFarNode, "peer did not ack within 300ms"}));
   }
   {
     // The command line's own client: no reader thread, a deadline on its stream.
@@ -240,6 +242,38 @@ TEST_F(RemoteRoad, SilentPeerIsUnconfirmedOrNoReplyAfterTheBound) {
     deps.reply_bound = 300ms;
     EXPECT_EQ(send_remote_shell_link("bob", "s", "relink", {}, deps),
               (RemoteShellOutcome{RemoteShellOutcome::Kind::NoReply, kFarNode, ""}));
+  }
+}
+
+// A message whose stream ended unanswered because its connection was lost
+// goes once more, under the same operation id, on the connection a new dial
+// makes; its answer is the outcome. A dial that fails then leaves it
+// unconfirmed, saying so.
+TEST_F(RemoteRoad, AMessageWhoseConnectionWasLostGoesOnceMoreOnANewOne) {
+  using K = RemoteOpOutcome::Kind;
+  {
+    NodeScript script = replying({"{\"outcome\":\"delivered\"}\n"});
+    script.dial_conns = {7, 8};
+    script.unanswered = 1;
+    ScriptedNode node(script);
+    EXPECT_EQ(send_remote_op("bob", "carol", "hi", deps_for(node)), (RemoteOpOutcome{K::Ok, kFarNode, "delivered"}));
+    auto sent = json::NdjsonReader<wire::WanMessage>().feed(node.sent_text());
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], sent[1]);
+    auto opens = node.opens();
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[0].conn_id, 7u);
+    EXPECT_EQ(opens[1].conn_id, 8u);
+  }
+  {
+    NodeScript script = replying({"{\"outcome\":\"delivered\"}\n"});
+    script.unanswered = 1;
+    script.dial_errors = {"", "dial exceeded the 10s bound"};
+    ScriptedNode node(script);
+    EXPECT_EQ(send_remote_op("bob", "carol", "hi", deps_for(node)),
+              (RemoteOpOutcome{K::Unconfirmed, kFarNode,
+                               "the connection was lost and dialling again failed: dial exceeded the 10s bound"}));
+    EXPECT_EQ(node.opens().size(), 1u);
   }
 }
 
