@@ -150,8 +150,15 @@ RemoteOpOutcome send_remote_op_once(std::string_view target, std::string_view fr
   if (!dialed) return {K::Failed, "", dialed.error().text()};
   const wire::WanMessage message{road->bare_id, std::string(from), std::string(body), road->op_id};
   auto outcome = exchange_wan_message(road->client, dialed->conn_id, message, deps.reply_bound);
-  if (!outcome) return {K::Failed, "", outcome.error().text()};
-  if (*outcome == WanOutcome::Ended) {
+  if (!outcome) {
+    // Not handed over (the stream did not open, or its frame was not
+    // written): when the connection went meanwhile, a new one is tried once.
+    auto again = road->client.net_dial(road->dial_addr);
+    if (!again || again->conn_id == dialed->conn_id) return {K::Failed, "", outcome.error().text()};
+    dialed = std::move(again);
+    outcome = exchange_wan_message(road->client, dialed->conn_id, message, deps.reply_bound);
+    if (!outcome) return {K::Failed, "", outcome.error().text()};
+  } else if (*outcome == WanOutcome::Ended) {
     // The stream ended unanswered. When its connection is gone (the peer's
     // process died; the transport noticed), a dial makes a new one, and
     // the message goes once more under the same operation id, so the far

@@ -266,6 +266,20 @@ TEST_F(RemoteRoad, AMessageWhoseConnectionWasLostGoesOnceMoreOnANewOne) {
     EXPECT_EQ(opens[1].conn_id, 8u);
   }
   {
+    // A stream that cannot open on a connection that went: the message
+    // goes on the new one; on the same connection still there it fails.
+    NodeScript script = replying({"{\"outcome\":\"delivered\"}\n"});
+    script.dial_conns = {7, 8};
+    script.open_errors = {"no such conn 7"};
+    ScriptedNode node(script);
+    EXPECT_EQ(send_remote_op("bob", "carol", "hi", deps_for(node)), (RemoteOpOutcome{K::Ok, kFarNode, "delivered"}));
+    EXPECT_EQ(node.opens().size(), 2u);
+    NodeScript same = script;
+    same.dial_conns.clear();
+    ScriptedNode held(same);
+    EXPECT_EQ(send_remote_op("bob", "carol", "hi", deps_for(held)), (RemoteOpOutcome{K::Failed, "", "no such conn 7"}));
+  }
+  {
     NodeScript script = replying({"{\"outcome\":\"delivered\"}\n"});
     script.unanswered = 1;
     script.dial_errors = {"", "dial exceeded the 10s bound"};
