@@ -66,7 +66,10 @@ TEST(CollidedId, AfterTheyMeetOneHoldsItAndWhenThatOneStopsTheOtherHasIt) {
   const std::string& yielder_id = a_keeps ? b_id : a_id;
   auto& yielder_ready = a_keeps ? on_b : on_a;
   auto& keeper_ready = a_keeps ? on_a : on_b;
-  const auto logs = [&] { return "A:\n" + a.log() + "B:\n" + b.log(); };
+  const auto logs = [&] {
+    return "A:\n" + a.log() + testing::read_file(a.registry_dir() / "home.json") + "\nB:\n" + b.log() +
+           testing::read_file(b.registry_dir() / "home.json");
+  };
   ASSERT_TRUE(testing::eventually([&] {
     return live(dup_row(keeper, keeper_id)) && live(dup_row(yielder, keeper_id)) &&
            !live(dup_row(keeper, yielder_id)) && !live(dup_row(yielder, yielder_id));

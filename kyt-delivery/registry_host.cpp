@@ -172,6 +172,14 @@ void RegistryHost::connection_ended(std::string_view node, std::uint64_t conn_id
   keep_latest(it->second.ended, conn_id);
 }
 
+void tell_yielded_listeners(const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(store::perch_dir(id), ec)) continue;
+    (void)write_json_atomic(store::live_elsewhere_marker_path(id), "{}");
+  }
+}
+
 UpdateMergeResult RegistryHost::merge_updates(std::string_view sender,
                                               const std::vector<wire::RegistryUpdate>& batch,
                                               const TrustView& trust, std::uint64_t conn_id) {
@@ -257,11 +265,7 @@ UpdateMergeResult RegistryHost::merge_updates(std::string_view sender,
   write_registry_heard();
   // The listeners of the ids this node yielded are told, once the snapshot
   // that says where the id lives is written.
-  for (const std::string& id : yielded_here) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(store::perch_dir(id), ec)) continue;
-    (void)write_json_atomic(store::live_elsewhere_marker_path(id), "{}");
-  }
+  tell_yielded_listeners(yielded_here);
   return result;
 }
 

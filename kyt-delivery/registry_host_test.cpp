@@ -143,6 +143,23 @@ TEST_F(RegistryHostTest, AnIdTwoNodesTookWhileApartHasOneHolderAndTheOneThatYiel
     EXPECT_EQ(host->advertise_local(advert).size(), yields ? 1u : 2u);
     EXPECT_EQ(lines, yields ? std::vector<std::string>{line} : std::vector<std::string>{});
   }
+  // Both rows already stored (a start from files that hold both): this
+  // node's round settles it too, and sends nothing of the id it yields.
+  tmp = kyt::testing::TempDir();
+  lines.clear();
+  self = node('f');
+  proto::SubnetRegistry both;
+  both.by_id["dup"] = {row(a, InstanceStatus::Active, 4), row(self, InstanceStatus::Active, 1)};
+  fs::create_directories(dir());
+  ASSERT_TRUE(write_json_atomic(dir() / "lab.json", proto::subnet_registry_text(both)));
+  host = make_host();
+  host->load_files();
+  LocalAdvert advert;
+  advert.subnets = {{"lab", false}};
+  advert.rows = {{"dup", row(self, InstanceStatus::Active, 0)}};
+  EXPECT_EQ(host->advertise_local(advert).size(), 1u);  // the label alone
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "REGISTRY_COLLISION:lab:endpoint id 'dup' already exists in this subnet on node(s): " + a});
 }
 
 TEST_F(RegistryHostTest, RecordsTheSenderMayNotSpeakForChangeNothing) {
