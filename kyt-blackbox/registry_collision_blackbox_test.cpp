@@ -81,9 +81,14 @@ TEST(CollidedId, AfterTheyMeetOneHoldsItAndWhenThatOneStopsTheOtherHasIt) {
   EXPECT_EQ(keeper.log().find("REGISTRY_COLLISION"), std::string::npos) << logs();
   EXPECT_TRUE(yielder_ready->wait_err("  note: dup is live on ")) << yielder_ready->err();
   EXPECT_EQ(keeper_ready->err().find("note:"), std::string::npos) << keeper_ready->err();
-  // Sent from the holder's machine, dup is its own.
+  // Sent from the holder's machine, dup is its own; on the other machine a
+  // plain dup still reaches the program that runs there.
   auto kept = keeper.run({"send", "dup", "--from", "carol"}, "for the holder\n");
   EXPECT_EQ(kept.err, "SENT:dup\n") << kept.describe();
+  auto local = yielder.run({"send", "dup", "--from", "carol"}, "still here\n");
+  EXPECT_EQ(local.err, "SENT:dup\n") << local.describe();
+  EXPECT_TRUE(yielder_ready->wait_out("<EVENT type=\"msg\" from=\"carol\">still here</EVENT>\n"))
+      << yielder_ready->out();
 
   // The holder stops its dup: the other's is listed on both, and reached.
   keeper_ready.reset();
