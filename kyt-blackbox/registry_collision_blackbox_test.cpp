@@ -1,6 +1,8 @@
-// An endpoint id that two machines took before either heard the other:
-// both keep telling the other what they do with it, so the one that stops
-// it is listed stopped there, and the id is then found where it lives on.
+// An endpoint id that two machines took before either heard the other (as
+// across a partition that healed): once they talk, one machine holds it on
+// both, the other's daemon says the collision and its `kyt ready` that the
+// id is live there too; when the holder stops it, the id is found where it
+// still runs.
 #include <gtest/gtest.h>
 
 #include "kyt-blackbox/background_kyt_test_support.h"
@@ -27,7 +29,7 @@ bool live(const std::optional<proto::Instance>& row) {
   return row && row->status == proto::InstanceStatus::Active && row->bound;
 }
 
-TEST(CollidedId, TheMachineThatStopsItIsListedStoppedByTheOther) {
+TEST(CollidedId, AfterTheyMeetOneHoldsItAndWhenThatOneStopsTheOtherHasIt) {
   DaemonHome a{"alpha"}, b{"beta"};  // the first world moves this program into its own namespace
   if (!testing::loopback_only()) GTEST_SKIP() << "no private network namespace here";
   // No peer pump at first: each machine takes "dup" before hearing the other.
@@ -37,12 +39,12 @@ TEST(CollidedId, TheMachineThatStopsItIsListedStoppedByTheOther) {
   const std::string a_id = a.id(), b_id = b.id();
   auto on_a = std::make_unique<cli::test::BackgroundKyt>(a.env, std::vector<std::string>{"ready", "dup"},
                                                          a.env.root() / "bg");
-  cli::test::BackgroundKyt on_b(b.env, {"ready", "dup"}, b.env.root() / "bg");
+  auto on_b = std::make_unique<cli::test::BackgroundKyt>(b.env, std::vector<std::string>{"ready", "dup"},
+                                                         b.env.root() / "bg");
   ASSERT_TRUE(on_a->wait_err("READY:dup\n")) << on_a->err();
-  ASSERT_TRUE(on_b.wait_err("READY:dup\n")) << on_b.err();
+  ASSERT_TRUE(on_b->wait_err("READY:dup\n")) << on_b->err();
 
-  // Each one's registry holds its own row of dup; then the machines talk,
-  // and each lists the other's dup too.
+  // Each one's registry holds its own row of dup; then the machines talk.
   for (DaemonHome* home : {&a, &b}) {
     ASSERT_TRUE(home->run({"daemon", "stop", "--force"}).exited_with(0));
     proto::SubnetRegistry own;
@@ -56,22 +58,51 @@ TEST(CollidedId, TheMachineThatStopsItIsListedStoppedByTheOther) {
   }
   a.remember_address_of(b);
   b.remember_address_of(a);
-  ASSERT_TRUE(testing::eventually([&] { return live(dup_row(b, a_id)) && live(dup_row(a, b_id)); }))
-      << a.log() << b.log();
+  // The lower node id keeps it, on both machines alike.
+  const bool a_keeps = a_id < b_id;
+  DaemonHome& keeper = a_keeps ? a : b;
+  DaemonHome& yielder = a_keeps ? b : a;
+  const std::string& keeper_id = a_keeps ? a_id : b_id;
+  const std::string& yielder_id = a_keeps ? b_id : a_id;
+  auto& yielder_ready = a_keeps ? on_b : on_a;
+  auto& keeper_ready = a_keeps ? on_a : on_b;
+  const auto logs = [&] {
+    return "A:\n" + a.log() + testing::read_file(a.registry_dir() / "home.json") + "\nB:\n" + b.log() +
+           testing::read_file(b.registry_dir() / "home.json");
+  };
+  ASSERT_TRUE(testing::eventually([&] {
+    return live(dup_row(keeper, keeper_id)) && live(dup_row(yielder, keeper_id)) &&
+           !live(dup_row(keeper, yielder_id)) && !live(dup_row(yielder, yielder_id));
+  })) << logs();
+  EXPECT_TRUE(testing::eventually([&] {
+    return yielder.log().find("REGISTRY_COLLISION:home:endpoint id 'dup' already exists in this subnet on node(s): " +
+                              keeper_id) != std::string::npos;
+  })) << logs();
+  EXPECT_EQ(keeper.log().find("REGISTRY_COLLISION"), std::string::npos) << logs();
+  EXPECT_TRUE(yielder_ready->wait_err("  note: dup is live on ")) << yielder_ready->err();
+  EXPECT_EQ(keeper_ready->err().find("note:"), std::string::npos) << keeper_ready->err();
+  // Sent from the holder's machine, dup is its own; on the other machine a
+  // plain dup still reaches the program that runs there.
+  auto kept = keeper.run({"send", "dup", "--from", "carol"}, "for the holder\n");
+  EXPECT_EQ(kept.err, "SENT:dup\n") << kept.describe();
+  auto local = yielder.run({"send", "dup", "--from", "carol"}, "still here\n");
+  EXPECT_EQ(local.err, "SENT:dup\n") << local.describe();
+  EXPECT_TRUE(yielder_ready->wait_out("<EVENT type=\"msg\" from=\"carol\">still here</EVENT>\n"))
+      << yielder_ready->out();
 
-  // A stops its dup: B hears of it, and dup is B's alone to be reached.
-  on_a.reset();
-  auto stopped = a.run({"endpoint", "stop", "dup"});
+  // The holder stops its dup: the other's is listed on both, and reached.
+  keeper_ready.reset();
+  auto stopped = keeper.run({"endpoint", "stop", "dup"});
   ASSERT_TRUE(stopped.exited_with(0)) << stopped.describe();
   EXPECT_TRUE(testing::eventually([&] {
-    auto row = dup_row(b, a_id);
-    return row && !live(row);
-  })) << a.log() << b.log();
-  EXPECT_TRUE(live(dup_row(b, b_id)));
-  auto sent = b.run({"send", "dup", "--from", "carol"}, "for b\n");
+    return live(dup_row(keeper, yielder_id)) && live(dup_row(yielder, yielder_id)) &&
+           !live(dup_row(yielder, keeper_id));
+  })) << logs();
+  auto sent = yielder.run({"send", "dup", "--from", "carol"}, "for the other\n");
   EXPECT_TRUE(sent.exited_with(0)) << sent.describe();
   EXPECT_EQ(sent.err, "SENT:dup\n");
-  EXPECT_TRUE(on_b.wait_out("<EVENT type=\"msg\" from=\"carol\">for b</EVENT>\n")) << on_b.out();
+  EXPECT_TRUE(yielder_ready->wait_out("<EVENT type=\"msg\" from=\"carol\">for the other</EVENT>\n"))
+      << yielder_ready->out();
 }
 
 }  // namespace

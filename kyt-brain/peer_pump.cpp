@@ -205,8 +205,14 @@ PumpResult PeerPump::turn() {
 bool PeerPump::on_ended(const proto::NetPresenceEvent& event) {
   if (event.kind == "disconnected") {
     std::erase_if(connected_, [&](const auto& entry) { return entry.second == event.conn_id; });
+    // Down: its daemon said it stopped, or its process is gone (its host
+    // said nothing listens on its port, or it was silent for the idle
+    // timeout) and no other connection to it is left.
+    const bool gone = (event.reason == proto::kPresenceNodeUnreachable || event.reason == proto::kPresenceNodeSilent) &&
+                      !connected_.contains(event.remote_id_hex);
     if (setup_.peer_disconnected)
-      setup_.peer_disconnected(event.remote_id_hex, event.conn_id, event.reason == proto::kPresenceNodeStopped);
+      setup_.peer_disconnected(event.remote_id_hex, event.conn_id,
+                               event.reason == proto::kPresenceNodeStopped || gone);
     return true;
   }
   if (event.kind == "dial-failed") {

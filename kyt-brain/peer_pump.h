@@ -79,9 +79,10 @@ struct PumpSetup {
   std::function<std::optional<json::Value>(std::string_view node)> fallback_addr;  // bare_peer_addr when empty
   std::function<void(std::string_view line)> emit;                                // standard error when empty
   PumpClock clock;
-  // Connection `conn_id` to a peer ended; `stopped` when the peer said it
-  // stops as it closed it (its daemon is down). None: nothing is done of
-  // it beyond the connection's end.
+  // Connection `conn_id` to a peer ended; `stopped` when the peer is down:
+  // it said it stops as it closed it, or its process is gone (its port
+  // unreachable, or silent for the idle timeout) and no other connection to
+  // it is left. None: nothing is done of it beyond the connection's end.
   std::function<void(const std::string& node, std::uint64_t conn_id, bool stopped)> peer_disconnected;
 };
 

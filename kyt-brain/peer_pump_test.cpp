@@ -306,6 +306,27 @@ TEST_F(PeerPumpTest, PresenceEventsForOthersAndDisconnectsOnlyUpdateTheTables) {
 // end of each connection is passed on at once, saying whether the peer
 // stopped, and a connection that came is used by the next cycle without a
 // dial.
+// A connection whose peer's process is gone (its port unreachable, or
+// silent for the idle timeout) is the peer's end like a stop, unless another
+// connection to it is left; a reset (the peer came back) is not.
+TEST_F(PeerPumpTest, APeerWhoseProcessIsGoneIsDownUnlessAnotherConnectionIsLeft) {
+  make({1h});
+  const std::string kD(64, 'd');
+  const std::string unreachable(proto::kPresenceNodeUnreachable), silent(proto::kPresenceNodeSilent);
+  link.events = {presence("connected", kB, 4), presence("connected", kC, 5), presence("connected", kC, 6),
+                 presence("connected", kD, 7)};
+  turn();
+  ended.clear();
+  link.events = {presence("disconnected", kB, 4, unreachable), presence("disconnected", kC, 5, silent),
+                 presence("disconnected", kD, 7, std::string("stateless reset"))};
+  turn();
+  EXPECT_EQ(ended, (std::vector<std::tuple<std::string, std::uint64_t, bool>>{
+                       {kB, 4, true}, {kC, 5, false}, {kD, 7, false}}));
+  link.events = {presence("disconnected", kC, 6, silent)};
+  turn();
+  EXPECT_EQ(std::get<2>(ended.back()), true);
+}
+
 TEST_F(PeerPumpTest, IdleTurnsTakeThePresenceEventsAndPassOnAPeersStop) {
   make({1h});
   link.on_dial = [this](const std::string& node) {

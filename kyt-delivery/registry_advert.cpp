@@ -2,6 +2,7 @@
 // and storing the rows, under the host's lock only for that.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -36,6 +37,7 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise_local(const LocalA
   const proto::VisibilityQuery& visibility = advert.visibility ? *advert.visibility : nothing_hidden;
   std::vector<wire::RegistryFeedRecord> out;
   std::vector<std::string> lines;
+  std::vector<std::string> yielded_here;  // this node's ids that yielded to another node's
   {
     std::lock_guard registry_lock(registry_mutex_);
     std::lock_guard epoch_lock(epoch_mutex_);
@@ -56,6 +58,20 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise_local(const LocalA
           continue;
         }
         if (*claimed == proto::ClaimOutcome::Hidden) continue;
+        // Another node's row that holds the id too (taken while the two
+        // were apart) is settled here as on a merge: this node's row, when
+        // it yields, is not sent.
+        if (proto::row_holds_id(stamped)) {
+          const std::vector<std::string> yielded = proto::settle_collided_id(registry.by_id, id);
+          if (std::ranges::find(yielded, node_id_) != yielded.end()) {
+            proto::IdCollision collision{id, {}};
+            for (const proto::Instance& held : registry.by_id[id])
+              if (proto::row_holds_id(held)) collision.nodes.push_back(held.node);
+            lines.push_back(fmt::format("REGISTRY_COLLISION:{}:{}", subnet.name, collision.message()));
+            yielded_here.push_back(id);
+            continue;
+          }
+        }
         out.emplace_back(wire::RegistryUpdate{subnet.name, id, std::move(stamped)});
       }
     }
@@ -93,6 +109,7 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise_local(const LocalA
   }
   for (const std::string& line : lines) emit_(line);
   write_registry_heard();
+  tell_yielded_listeners(yielded_here);
   return out;
 }
 

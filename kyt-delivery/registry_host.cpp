@@ -172,12 +172,22 @@ void RegistryHost::connection_ended(std::string_view node, std::uint64_t conn_id
   keep_latest(it->second.ended, conn_id);
 }
 
+void tell_yielded_listeners(const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(store::perch_dir(id), ec)) continue;
+    (void)write_json_atomic(store::live_elsewhere_marker_path(id), "{}");
+  }
+}
+
 UpdateMergeResult RegistryHost::merge_updates(std::string_view sender,
                                               const std::vector<wire::RegistryUpdate>& batch,
                                               const TrustView& trust, std::uint64_t conn_id) {
   UpdateMergeResult result;
   result.codes.reserve(batch.size());
   bool accepted = false;
+  std::vector<std::string> lines;
+  std::vector<std::string> yielded_here;  // this node's ids that yielded to another node's
   {
     // The sender is marked heard under the same locks as its rows are
     // stored: the silent-node eviction, run on another thread, takes both
@@ -228,6 +238,19 @@ UpdateMergeResult RegistryHost::merge_updates(std::string_view sender,
       const bool now_active = rec.instance.status == proto::InstanceStatus::Active;
       const MergeCode code = code_of(proto::merge_instance(registry.by_id, rec.endpoint_id, rec.instance));
       result.codes.push_back(code);
+      // Two nodes that took one id while apart (a partition healed): one
+      // holder everywhere, the others listed Offline; this node, when it
+      // yields, says so.
+      if (code != MergeCode::Stale && proto::row_holds_id(rec.instance)) {
+        const std::vector<std::string> yielded = proto::settle_collided_id(registry.by_id, rec.endpoint_id);
+        if (std::ranges::find(yielded, node_id_) != yielded.end()) {
+          yielded_here.push_back(rec.endpoint_id);
+          proto::IdCollision collision{rec.endpoint_id, {}};
+          for (const proto::Instance& row : registry.by_id[rec.endpoint_id])
+            if (proto::row_holds_id(row)) collision.nodes.push_back(row.node);
+          lines.push_back(fmt::format("REGISTRY_COLLISION:{}:{}", rec.subnet, collision.message()));
+        }
+      }
       if (code == MergeCode::Updated && now_active && !was_active &&
           std::ranges::find(result.shifts, rec.endpoint_id) == result.shifts.end())
         result.shifts.push_back(rec.endpoint_id);
@@ -237,8 +260,12 @@ UpdateMergeResult RegistryHost::merge_updates(std::string_view sender,
       note_records_locked(sender, conn_id);
     }
   }
+  for (const std::string& line : lines) emit_(line);
   // Written after every merge, so a write that failed before is made now.
   write_registry_heard();
+  // The listeners of the ids this node yielded are told, once the snapshot
+  // that says where the id lives is written.
+  tell_yielded_listeners(yielded_here);
   return result;
 }
 

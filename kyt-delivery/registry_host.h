@@ -70,6 +70,12 @@ std::filesystem::path repair_evict_path(const std::filesystem::path& registry_di
 // stays).
 bool write_json_atomic(const std::filesystem::path& target, std::string_view content);
 
+// Tells the listeners of this node's endpoints `ids`, which yielded their
+// id to another node's row, by the perch's ".live-elsewhere" marker (a
+// perch that is no folder is passed over). Called once the snapshot that
+// says where the id lives is written.
+void tell_yielded_listeners(const std::vector<std::string>& ids);
+
 // This node's own rows as its perches show them, built before the host's
 // lock is taken (reading perches and running git may be slow).
 struct LocalAdvert {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kyt-json/json_codec.h"
+#include "kyt-proto/registry_claim.h"
 #include "kyt-platform/file_lock.h"
 #include "kyt-store/read_text_file.h"
 #include "test-support/node_ids.h"
@@ -112,6 +113,53 @@ TEST_F(RegistryHostTest, GreaterEpochWinsInEitherArrivalOrder) {
   auto heard = proto::parse_last_heard(store::read_text_file(heard_meta_path(dir())).value_or(""));
   ASSERT_TRUE(heard.has_value());
   EXPECT_EQ(*heard, (proto::LastHeard{{node('a'), now}, {b, now}}));
+}
+
+// An id this node and a peer both took while apart (a partition healed):
+// the lower node id keeps it on both, so only one is listed; this node, when
+// it is the one to yield, says so, and its next rounds are refused as any
+// claim of an id another node holds.
+TEST_F(RegistryHostTest, AnIdTwoNodesTookWhileApartHasOneHolderAndTheOneThatYieldsSaysSo) {
+  const std::string a = node('a');
+  for (bool yields : {true, false}) {
+    SCOPED_TRACE(yields ? "this node yields" : "the peer yields");
+    tmp = kyt::testing::TempDir();
+    lines.clear();
+    self = node(yields ? 'f' : '0');
+    host = make_host();
+    LocalAdvert advert;
+    advert.subnets = {{"lab", false}};
+    advert.rows = {{"dup", row(self, InstanceStatus::Active, 0)}};
+    ASSERT_EQ(host->advertise_local(advert).size(), 2u);  // the row and the label
+    host->merge_updates(a, {upd("lab", "dup", row(a, InstanceStatus::Active, 4))}, trust);
+    std::vector<std::string> holders;
+    const proto::SubnetRegistry lab = file_of("lab");
+    for (const Instance& r : lab.by_id.at("dup"))
+      if (proto::row_holds_id(r)) holders.push_back(r.node);
+    EXPECT_EQ(holders, std::vector<std::string>{yields ? a : self});
+    const std::string line = "REGISTRY_COLLISION:lab:endpoint id 'dup' already exists in this subnet on node(s): " + a;
+    EXPECT_EQ(lines, yields ? std::vector<std::string>{line} : std::vector<std::string>{});
+    lines.clear();
+    EXPECT_EQ(host->advertise_local(advert).size(), yields ? 1u : 2u);
+    EXPECT_EQ(lines, yields ? std::vector<std::string>{line} : std::vector<std::string>{});
+  }
+  // Both rows already stored (a start from files that hold both): this
+  // node's round settles it too, and sends nothing of the id it yields.
+  tmp = kyt::testing::TempDir();
+  lines.clear();
+  self = node('f');
+  proto::SubnetRegistry both;
+  both.by_id["dup"] = {row(a, InstanceStatus::Active, 4), row(self, InstanceStatus::Active, 1)};
+  fs::create_directories(dir());
+  ASSERT_TRUE(write_json_atomic(dir() / "lab.json", proto::subnet_registry_text(both)));
+  host = make_host();
+  host->load_files();
+  LocalAdvert advert;
+  advert.subnets = {{"lab", false}};
+  advert.rows = {{"dup", row(self, InstanceStatus::Active, 0)}};
+  EXPECT_EQ(host->advertise_local(advert).size(), 1u);  // the label alone
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "REGISTRY_COLLISION:lab:endpoint id 'dup' already exists in this subnet on node(s): " + a});
 }
 
 TEST_F(RegistryHostTest, RecordsTheSenderMayNotSpeakForChangeNothing) {
@@ -287,7 +335,8 @@ TEST_F(RegistryHostTest, AStoppedNodesRowsGoOfflineUntilItsNextRow) {
   EXPECT_EQ(host->mark_node_stopped(a), 2u);
   EXPECT_EQ(host->mark_node_stopped(a), 0u);
   const proto::SubnetRegistry lab = file_of("lab");
-  EXPECT_EQ(lab.by_id.at("alpha"), (std::vector{row(a, InstanceStatus::Offline, 4), row(b, InstanceStatus::Active, 1)}));
+  // (b took alpha too and yielded it to a, the lower node id.)
+  EXPECT_EQ(lab.by_id.at("alpha"), (std::vector{row(a, InstanceStatus::Offline, 4), row(b, InstanceStatus::Offline, 1)}));
   EXPECT_EQ(file_of("ops").by_id.at("beta"), std::vector{row(a, InstanceStatus::Offline, 5)});
   // The node is noted stopped where it has rows, and they stay there
   // however long it is away: neither silent nor aged out.

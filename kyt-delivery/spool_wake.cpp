@@ -4,7 +4,9 @@ namespace kyt::daemon {
 
 SpoolWake::SpoolWake(const std::filesystem::path& perch, std::chrono::milliseconds period) : period_(period) {
   // The ready marker's removal (a stop) wakes the listener too.
-  if (auto w = platform::DirWatch::open(perch, {"spool.db", "spool.db-wal", ".has-messages"}, {"ready"}))
+  // So does the daemon's word that the id yielded to another machine.
+  if (auto w = platform::DirWatch::open(perch, {"spool.db", "spool.db-wal", ".has-messages", ".live-elsewhere"},
+                                        {"ready"}))
     watch_.emplace(std::move(*w));
 }
 

@@ -541,6 +541,18 @@ void conn_read(ConnState& c, const proto::SocketAddr& local, const proto::Socket
     return;
   }
   c.last_rx = now;
+  c.unreachable_at = 0;
+}
+
+std::uint64_t unreachable_grace(const ConnState& c) {
+  constexpr std::uint64_t kFloor = 500'000'000ULL;  // ns
+  return std::max<std::uint64_t>(kFloor, 3 * ngtcp2_conn_get_pto(c.conn));
+}
+
+void conn_peer_unreachable(ConnState& c, std::uint64_t now) {
+  if (c.phase != Phase::Open || c.unreachable_at != 0) return;
+  c.unreachable_at = now;
+  c.dirty = true;
 }
 
 bool conn_take_reset(ConnState& c, const proto::SocketAddr& local, const proto::SocketAddr& remote,
@@ -575,7 +587,8 @@ std::optional<std::uint64_t> unproven_expiry(const ConnState& c) {
 std::uint64_t conn_expiry(const ConnState& c) {
   if (c.phase == Phase::Gone) return 0;
   if (c.phase == Phase::Closing || c.phase == Phase::Draining) return c.close_until;
-  const std::uint64_t quic = ngtcp2_conn_get_expiry(c.conn);
+  std::uint64_t quic = ngtcp2_conn_get_expiry(c.conn);
+  if (c.unreachable_at != 0) quic = std::min(quic, c.unreachable_at + unreachable_grace(c));
   if (auto ends = unproven_expiry(c)) return std::min(quic, *ends);
   return quic;
 }
@@ -593,6 +606,15 @@ void conn_on_timer(ConnState& c, std::uint64_t now) {
     c.close_code = 0;
     c.close_reason = "not admitted in time";
     c.dirty = true;
+    return;
+  }
+  if (c.phase == Phase::Open && c.unreachable_at != 0 && now >= c.unreachable_at + unreachable_grace(c)) {
+    // Nothing listens on the peer's port and the peer said nothing since:
+    // its process is gone, and waiting out the idle timer would only hold
+    // what is sent on the connection.
+    note_failure(c, "peer unreachable: nothing listens on its port");
+    if (!c.closed) c.closed = CloseInfo{false, 0, std::string(kPeerUnreachableReason), false, false};
+    c.phase = Phase::Gone;
     return;
   }
   if (ngtcp2_conn_get_expiry(c.conn) > now) return;

@@ -139,6 +139,11 @@ struct ConnState {
   std::uint64_t close_until = 0;  // ns: drop after
   std::uint64_t close_resend_at = 0;
   std::uint64_t last_rx = 0;  // ns: the last packet taken in from the peer
+  // ns: when the peer's host said (ICMP port unreachable) that nothing
+  // listens on the peer's port any more, with nothing heard from the peer
+  // since; 0: not said. Its process is gone: the connection ends once
+  // unreachable_grace passed without a packet from it.
+  std::uint64_t unreachable_at = 0;
   // Wakes the connection's waiters (connect, stream open and accept, close)
   // with EndpointCore::mu; the loop notifies it after a pass that changed
   // the connection, and `woken` streams after one that changed them, so a
@@ -252,6 +257,9 @@ struct EndpointCore {
 
   // Loop internals (mu held).
   void on_readable(std::size_t sock);
+  // Takes the errors the kernel queued for the socket: a port-unreachable
+  // answer to a packet of an open connection marks that connection.
+  void take_socket_errors(std::size_t sock);
   void dispatch(std::size_t sock, const proto::SocketAddr& local, const proto::SocketAddr& remote,
                 std::uint8_t* data, std::size_t len);
   void accept_new(std::size_t sock, const proto::SocketAddr& local, const proto::SocketAddr& remote,
@@ -292,6 +300,14 @@ void conn_flush(ConnState& c);
 std::string conn_end_text(const ConnState& c);
 void conn_fail(ConnState& c, std::string text);
 std::uint64_t conn_expiry(const ConnState& c);
+// How long an open connection whose peer's port was said unreachable waits
+// for a packet from the peer before it ends: a spoofed or stray ICMP answer
+// is outweighed by the peer's next packet.
+std::uint64_t unreachable_grace(const ConnState& c);
+// Notes that the peer's host said nothing listens on its port (an open
+// connection only; a handshake keeps trying until its deadline, so a peer
+// starting again is reached).
+void conn_peer_unreachable(ConnState& c, std::uint64_t now);
 void conn_free(ConnState& c);
 
 std::string cid_key(const ngtcp2_cid& cid);

@@ -3,6 +3,7 @@
 // sending, timers and shutdown.
 #include "kyt-net/quic_endpoint.h"
 
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -150,9 +151,13 @@ bool EndpointCore::send_packets(std::size_t sock, const proto::SocketAddr& local
   }
   msg.msg_controllen = used;
   if (used == 0) msg.msg_control = nullptr;
-  for (;;) {
+  for (int pending_errors = 0;;) {
     if (::sendmsg(bs.fd.get(), &msg, 0) >= 0) return true;
     if (errno == EINTR) continue;
+    // An ICMP answer to an earlier packet is reported by the next call on
+    // the socket, and this datagram not sent: send it again (the error's
+    // details wait in the error queue).
+    if ((errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) && pending_errors++ < 2) continue;
     if (len > segment && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
       // The device or kernel cannot segment: one datagram at a time from now on.
       bs.gso = false;
@@ -169,6 +174,7 @@ void EndpointCore::on_readable(std::size_t sock) {
   constexpr std::size_t kRecvBufSize = 65536;
   if (!recv_buf) recv_buf = std::make_unique_for_overwrite<std::uint8_t[]>(kRecvBufSize);
   std::uint8_t* const buf = recv_buf.get();
+  take_socket_errors(sock);
   for (std::size_t i = 0; i < PACKETS_PER_WAKE; ++i) {
     RawSockAddr from;
     iovec iov{buf, kRecvBufSize};
@@ -183,7 +189,12 @@ void EndpointCore::on_readable(std::size_t sock) {
     auto n = ::recvmsg(socks[sock].fd.get(), &msg, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // The socket's pending error (an ICMP answer) is reported once by a
+      // read; its details are in the error queue, and the datagrams behind
+      // it are still to be read.
+      take_socket_errors(sock);
+      continue;
     }
     auto remote = from_raw(from.get());
     if (!remote || (msg.msg_flags & MSG_TRUNC)) continue;
@@ -213,6 +224,44 @@ void EndpointCore::on_readable(std::size_t sock) {
     }
     for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += segment)
       dispatch(sock, local, *remote, buf + at, std::min(segment, static_cast<std::size_t>(n) - at));
+  }
+}
+
+void EndpointCore::take_socket_errors(std::size_t sock) {
+  for (std::size_t i = 0; i < PACKETS_PER_WAKE; ++i) {
+    RawSockAddr dest;
+    std::uint8_t data[64];
+    iovec iov{data, sizeof data};
+    alignas(cmsghdr) char control[512];
+    msghdr msg{};
+    msg.msg_name = dest.get();
+    msg.msg_namelen = sizeof dest.ss;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(socks[sock].fd.get(), &msg, MSG_ERRQUEUE) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bool refused = false;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      const bool v4 = cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_RECVERR;
+      const bool v6 = cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_RECVERR;
+      if (!v4 && !v6) continue;
+      sock_extended_err ee;
+      std::memcpy(&ee, CMSG_DATA(cm), sizeof ee);
+      // Port unreachable (ICMP type 3 code 3, ICMPv6 type 1 code 4): the
+      // host is there, nothing listens on the port.
+      if ((ee.ee_origin == SO_EE_ORIGIN_ICMP || ee.ee_origin == SO_EE_ORIGIN_ICMP6) && ee.ee_errno == ECONNREFUSED)
+        refused = true;
+    }
+    if (!refused) continue;
+    const auto remote = from_raw(dest.get());
+    if (!remote) continue;
+    const std::uint64_t now = now_ns();
+    for (auto& c : conns)
+      if (c->sock == sock && c->remote == *remote) conn_peer_unreachable(*c, now);
   }
 }
 
@@ -499,8 +548,12 @@ std::expected<std::shared_ptr<Endpoint>, NetError> Endpoint::bind(const proto::K
     if (a.v6) {
       ::setsockopt(bs.fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
       ::setsockopt(bs.fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+      // ICMP answers to what was sent are queued for the loop to read: a
+      // peer whose port went unbound is told apart from a quiet one.
+      ::setsockopt(bs.fd.get(), IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
     } else {
       ::setsockopt(bs.fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+      ::setsockopt(bs.fd.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
     }
     ::setsockopt(bs.fd.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     // Coalesced receives where the kernel offers them; without, datagrams

@@ -67,6 +67,11 @@ inline constexpr std::string_view kStatelessResetReason = "stateless reset";
 // daemon stops: the peer knows at once that the node is down.
 inline constexpr std::string_view kNodeStoppingReason = "node stopping";
 
+// The reason of a connection that ended because the peer's host answered
+// its packets that nothing listens on the peer's port (its process is
+// gone) and the peer sent nothing since.
+inline constexpr std::string_view kPeerUnreachableReason = "peer unreachable";
+
 // How a connection ended.
 struct CloseInfo {
   bool application = false;  // an application close (else transport or local)

@@ -1,5 +1,6 @@
 #include "kyt-net/quic_endpoint.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -303,6 +305,97 @@ void expect_reset_after_restart(bool send_after) {
 
 TEST(QuicLifecycle, RestartedNodeResetsConnectionsItLost) {
   for (bool send_after : {true, false}) expect_reset_after_restart(send_after);
+}
+
+// A node that dies without a word and stays down: its host answers the
+// connection's next packets that nothing listens on the port, and the
+// connection ends on that within seconds, not after the 60 s idle timer:
+// after a send, and also after the small keep-alive of a quiet connection.
+void expect_unreachable_after_kill(bool send_after) {
+  SCOPED_TRACE(send_after ? "a send" : "keep-alives only");
+  const auto key = random_secret();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    echo_once_then_hang(key, fds[1]);
+  }
+  ::close(fds[1]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(fds[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(fds[0]);
+  TransportConfig cfg = quic_transport_config();
+  if (!send_after) cfg.keep_alive = 300ms;
+  Node a({NET}, cfg);
+  auto conn = a.ep->connect(addr("127.0.0.1:" + std::to_string(port)),
+                            proto::signing_key_from_secret(key).verifying_key().bytes(), NET, in(10s));
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  auto s = (*conn)->open_stream(in(10s));
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE((*s)->write(std::vector<std::uint8_t>(16, 1), in(10s)));
+  ASSERT_TRUE((*s)->finish());
+  EXPECT_EQ(read_all(**s).size(), 16u);
+
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const auto killed = Clock::now();
+  if (send_after) {
+    auto s2 = (*conn)->open_stream(in(10s));
+    if (s2) (void)(*s2)->write(std::vector<std::uint8_t>(200, 7), in(1s));
+  }
+  auto info = (*conn)->wait_closed(in(20s));
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->idle);
+  EXPECT_EQ(info->reason, kPeerUnreachableReason);
+  ::testing::Test::RecordProperty(send_after ? "closed_after_send_s" : "closed_after_keepalive_s",
+                 std::to_string(std::chrono::duration<double>(Clock::now() - killed).count()));
+}
+
+TEST(QuicLifecycle, KilledNodeLeftDownEndsItsConnectionsOnThePortUnreachableAnswer) {
+  for (bool send_after : {true, false}) expect_unreachable_after_kill(send_after);
+}
+
+// One port-unreachable answer does not end a connection whose peer still
+// speaks: the peer's next packet outweighs it.
+TEST(QuicLifecycle, APortUnreachableAnswerIsOutweighedByThePeersNextPacket) {
+  TransportConfig cfg = quic_transport_config();
+  cfg.keep_alive = 100ms;
+  Node a({NET}, cfg), b({NET}, cfg);
+  auto conn = a.ep->connect(b.at(false), b.ep->id(), NET, in(10s));
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  auto accepted = b.ep->accept(in(10s));
+  ASSERT_TRUE(accepted);
+  // A forged answer from b's host: "port unreachable" for a's own socket.
+  platform::UniqueFd raw(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  if (!raw) GTEST_SKIP() << "no raw socket here";
+  const proto::SocketAddr a_at = a.at(false), b_at = b.at(false);
+  std::uint8_t pkt[8 + 20 + 8]{};
+  pkt[0] = 3;  // destination unreachable
+  pkt[1] = 3;  // port unreachable
+  std::uint8_t* ip = pkt + 8;  // the header of the datagram a sent to b
+  ip[0] = 0x45;
+  ip[3] = 28;
+  ip[8] = 64;
+  ip[9] = IPPROTO_UDP;
+  std::memcpy(ip + 12, a_at.ip.data(), 4);
+  std::memcpy(ip + 16, b_at.ip.data(), 4);
+  std::uint8_t* udp = ip + 20;
+  udp[0] = static_cast<std::uint8_t>(a_at.port >> 8);
+  udp[1] = static_cast<std::uint8_t>(a_at.port);
+  udp[2] = static_cast<std::uint8_t>(b_at.port >> 8);
+  udp[3] = static_cast<std::uint8_t>(b_at.port);
+  udp[5] = 8;
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < sizeof pkt; i += 2) sum += (pkt[i] << 8) | pkt[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  pkt[2] = static_cast<std::uint8_t>(~sum >> 8);
+  pkt[3] = static_cast<std::uint8_t>(~sum);
+  const RawSockAddr to = to_raw(a_at);
+  for (int i = 0; i < 3; ++i) ASSERT_GT(::sendto(raw.get(), pkt, sizeof pkt, 0, to.get(), to.len), 0);
+  EXPECT_FALSE((*conn)->wait_closed(in(2000ms)));
+  EXPECT_FALSE(accepted->is_closed());
 }
 
 // Datagrams that `count` short packets under unknown connection ids, sent

@@ -35,6 +35,7 @@ constexpr auto kLevelTick = 50ms;
 // answers well within it, and one still down is told as such at once
 // instead of after the whole bound.
 constexpr std::chrono::milliseconds kStoppedPeerProbe = 2s;
+constexpr std::chrono::milliseconds kGonePeerProbe = 5s;
 
 std::string bound_text(std::chrono::milliseconds bound) {
   const auto ms = bound.count();
@@ -193,6 +194,10 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   // daemon said so as it closed), until a connection to them is made again
   // (under conns_mu).
   std::set<std::string> stopped_seen;
+  // The nodes whose last connection ended with their process gone (port
+  // unreachable, or silent for the idle timeout), until a connection to
+  // them is made again (under conns_mu).
+  std::set<std::string> gone_seen;
   std::mutex streams_mu;
   std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
   std::mutex presence_mu;
@@ -309,6 +314,7 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       if (options.level_peers) first = subnets_alone(subnets, remote);
       conns[conn_id] = ConnEntry{remote, conn, subnets, std::move(proved_under)};
       stopped_seen.erase(remote);
+      gone_seen.erase(remote);
     }
     if (options.level_peers) level(remote, subnets, changed, first);
     json::Value addr;
@@ -409,14 +415,19 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     const auto closed = conn->wait_closed(Clock::now());
     const bool peer_stopped = closed && closed->by_peer && closed->application &&
                               closed->reason == net::kNodeStoppingReason;
+    // The peer's process is gone without a word: its host said nothing
+    // listens on its port, or it was silent for the whole idle timeout.
+    const bool peer_gone = closed && !closed->by_peer && (closed->idle || closed->reason == net::kPeerUnreachableReason);
     {
       std::lock_guard lock(conns_mu);
       conns.erase(conn_id);
       if (closed && closed->by_peer && closed->reason == net::kStatelessResetReason) restart_seen[remote] = Clock::now();
       if (peer_stopped) stopped_seen.insert(remote);
+      if (peer_gone && !live_conn_locked(remote)) gone_seen.insert(remote);
     }
     std::optional<std::string> why;
     if (peer_stopped) why = std::string(proto::kPresenceNodeStopped);
+    else if (peer_gone) why = std::string(closed->idle ? proto::kPresenceNodeSilent : proto::kPresenceNodeUnreachable);
     emit({0, "disconnected", conn_id, remote, std::move(why), json::Value()});
     release_held_readers(conn_id);
   }
@@ -826,6 +837,19 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     std::lock_guard lock(conns_mu);
     return stopped_seen.contains(proto::key_to_hex(addr.id.bytes));
   }
+  // Whether the last connection to the node of `addr` ended with its
+  // process gone and no connection to it was made since.
+  bool known_gone(const proto::PeerAddr& addr) {
+    std::lock_guard lock(conns_mu);
+    return gone_seen.contains(proto::key_to_hex(addr.id.bytes));
+  }
+  // Whether another open connection to `remote` is in the table; the
+  // connections' lock is held.
+  bool live_conn_locked(const std::string& remote) const {
+    for (const auto& [id, c] : conns)
+      if (c.quic && c.remote_id_hex == remote && !c.quic->is_closed()) return true;
+    return false;
+  }
 
   // Closes the connections a new one to the same node replaced; each then
   // leaves the table as any ended connection does, and its task ends.
@@ -931,11 +955,18 @@ NetHostResult<DialedConn> QuicNetHost::dial_bounded(const proto::PeerAddr& addr)
   if (auto live = shared_->live_conn_to(proto::key_to_hex(addr.id.bytes), &replaced)) return *live;
   // A node that said it stopped is dialed with a short bound: back, it is
   // reached as any other; still down, the line says so without the wait.
+  // One whose process was found gone gets a little longer: a daemon that
+  // a supervisor starts again is back within it.
   const bool stopped = shared_->known_stopped(addr);
-  const auto bound = stopped ? std::min(shared_->options.op_bound, kStoppedPeerProbe) : shared_->options.op_bound;
+  const bool gone = !stopped && shared_->known_gone(addr);
+  auto bound = shared_->options.op_bound;
+  if (stopped) bound = std::min(bound, kStoppedPeerProbe);
+  if (gone) bound = std::min(bound, kGonePeerProbe);
   const auto deadline = Clock::now() + bound;
   const auto timed_out = [&] {
-    return std::unexpected(other(stopped ? std::string(proto::kPeerStoppedText) : bound_exceeded_text(bound)));
+    if (stopped) return std::unexpected(other(std::string(proto::kPeerStoppedText)));
+    if (gone) return std::unexpected(other(fmt::format(fmt::runtime(proto::kPeerGoneText), bound_text(bound))));
+    return std::unexpected(other(bound_exceeded_text(bound)));
   };
   auto ctx = shared_->context();
   if (!shared_->dial_permits.try_acquire_until(deadline)) return timed_out();

@@ -215,12 +215,24 @@ inline auto json_schema(json::For<NetPresenceSubscribeReq>) {
 // The reason of a "disconnected" event whose peer said, as it closed the
 // connection, that its daemon stops.
 inline constexpr std::string_view kPresenceNodeStopped = "node stopped";
+// The reasons of a "disconnected" event whose peer's process is gone
+// without a word: its host answered that nothing listens on its port, or it
+// was silent for the transport's whole idle timeout.
+inline constexpr std::string_view kPresenceNodeUnreachable = "node unreachable";
+inline constexpr std::string_view kPresenceNodeSilent = "idle timeout";
 
 // Why a dial fails at once: the node's daemon said it stopped when it
 // closed its connections, and no connection to it was made since. Its
 // hosted sessions ended with it.
 inline constexpr std::string_view kPeerStoppedText =
     "its daemon stopped and closed its connections — the node is down until it starts again";
+
+// Why a dial fails after a short wait: the node's last connection ended
+// with its process gone (nothing listened on its port, or it was silent for
+// the idle timeout), and the dial got no answer within its bound.
+inline constexpr std::string_view kPeerGoneText =
+    "its daemon is gone (nothing answers on its port) and did not answer within {} — the node is down until it "
+    "starts again";
 
 // "net-presence-event": a connection came, went or failed.
 struct NetPresenceEvent {

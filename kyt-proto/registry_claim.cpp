@@ -62,6 +62,23 @@ std::expected<MergeOutcome, IdCollision> claim_endpoint_row(RegistryById& by_id,
   return merge_instance(by_id, endpoint_id, std::move(row));
 }
 
+std::vector<std::string> settle_collided_id(RegistryById& by_id, const std::string& endpoint_id) {
+  std::vector<std::string> yielded;
+  const auto it = by_id.find(endpoint_id);
+  if (it == by_id.end()) return yielded;
+  const Instance* keeper = nullptr;
+  for (const Instance& row : it->second)
+    if (row_holds_id(row) && (!keeper || row.node < keeper->node)) keeper = &row;
+  if (!keeper) return yielded;
+  const std::string kept = keeper->node;
+  for (Instance& row : it->second) {
+    if (row.node == kept || !row_holds_id(row)) continue;
+    row.status = InstanceStatus::Offline;
+    yielded.push_back(row.node);
+  }
+  return yielded;
+}
+
 std::expected<ClaimOutcome, IdCollision> claim_local_instance(RegistryById& by_id, const VisibilityQuery& visibility,
                                                               std::string_view subnet, bool hide_new,
                                                               const std::string& endpoint_id, Instance row) {

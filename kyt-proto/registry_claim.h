@@ -72,6 +72,14 @@ bool row_holds_id(const Instance& row);
 std::expected<MergeOutcome, IdCollision> claim_endpoint_row(RegistryById& by_id, const std::string& endpoint_id,
                                                             Instance row);
 
+// Rows of two nodes that both hold `endpoint_id` (they took it while they
+// could not hear each other, as across a partition): every node keeps the
+// one of the lowest node id and lists the others Offline (their epochs
+// kept, so their node's next news replaces them). The same rule on every
+// machine leaves one holder everywhere. Returns the nodes whose rows were
+// turned Offline, in list order.
+std::vector<std::string> settle_collided_id(RegistryById& by_id, const std::string& endpoint_id);
+
 // Claims `row` (one of this node's rows) for `endpoint_id` in `subnet`:
 // Hidden when the visibility query hides it (checked first, so a hidden
 // endpoint never collides); otherwise claim_endpoint_row.

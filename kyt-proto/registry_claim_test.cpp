@@ -116,6 +116,40 @@ TEST(ClaimEndpointRow, RowsThatLetTheIdGoYieldAndOwnNewsAlwaysGoesIn) {
   }
 }
 
+// Two nodes holding one id (taken while apart): the lowest node id keeps it
+// on every machine, whatever order the rows came in; rows that hold nothing
+// are left as they are.
+TEST(SettleCollidedId, TheLowestNodeIdKeepsItWhateverTheOrder) {
+  struct Case {
+    const char* what;
+    std::vector<Instance> stored;
+    std::vector<std::string> yielded;
+    std::vector<std::string> holders;  // after
+  };
+  const std::vector<Case> cases = {
+      {"one holder", {row("B", 3)}, {}, {"B"}},
+      {"two holders", {row("C", 3), row("A", 9)}, {"C"}, {"A"}},
+      {"the same two the other way round", {row("A", 9), row("C", 3)}, {"C"}, {"A"}},
+      {"three, one suspended", {row("C", 1), row("B", 2, InstanceStatus::Suspended), row("D", 4)}, {"C", "D"}, {"B"}},
+      {"a stopped row does not count", {row("A", 3, InstanceStatus::Offline), row("C", 4)}, {}, {"C"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RegistryById by_id;
+    by_id["e"] = c.stored;
+    EXPECT_EQ(settle_collided_id(by_id, "e"), c.yielded);
+    std::vector<std::string> holders;
+    for (const Instance& r : by_id.at("e")) {
+      if (row_holds_id(r)) holders.push_back(r.node);
+      const auto before = std::ranges::find(c.stored, r.node, &Instance::node);
+      EXPECT_EQ(r.epoch, before->epoch);
+    }
+    EXPECT_EQ(holders, c.holders);
+  }
+  RegistryById none;
+  EXPECT_TRUE(settle_collided_id(none, "e").empty());
+}
+
 TEST(ClaimLocalInstance, HiddenComesBeforeCollision) {
   FakeVisibility vis;
   vis.hidden.insert({"e", "home"});

@@ -105,6 +105,12 @@ Outcome road_end(const RoadEnd& end) {
   return Outcome{Outcome::Kind::Failed, "", end.text};
 }
 
+// "40s", "300ms": the bound a send waited for its answer.
+std::string bound_text(std::optional<std::chrono::milliseconds> bound) {
+  const auto ms = bound.value_or(kExchangeBound).count();
+  return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+}
+
 // A text from the other node, made safe to print on one line.
 std::string peer_text(std::string_view text) { return proto::terminal_safe_line(text); }
 
@@ -137,6 +143,8 @@ RemoteRoadDeps default_road_deps() {
     if (!stream) return std::unexpected(std::move(stream.error()));
     return bounded_client(std::move(*stream), kExchangeBound);
   };
+  // What a reply is waited for: the client's read deadline.
+  deps.reply_bound = kExchangeBound;
   return deps;
 }
 
@@ -161,7 +169,30 @@ RemoteOpOutcome send_remote_op_once(std::string_view target, std::string_view fr
   if (!dialed) return {K::Failed, "", dialed.error().text()};
   const wire::WanMessage message{road->bare_id, std::string(from), std::string(body), road->op_id};
   auto outcome = exchange_wan_message(road->client, dialed->conn_id, message, deps.reply_bound);
-  if (!outcome) return {K::Failed, "", outcome.error().text()};
+  if (!outcome) {
+    // Not handed over (the stream did not open, or its frame was not
+    // written): when the connection went meanwhile, a new one is tried once.
+    auto again = road->client.net_dial(road->dial_addr);
+    if (!again || again->conn_id == dialed->conn_id) return {K::Failed, "", outcome.error().text()};
+    dialed = std::move(again);
+    outcome = exchange_wan_message(road->client, dialed->conn_id, message, deps.reply_bound);
+    if (!outcome) return {K::Failed, "", outcome.error().text()};
+  } else if (*outcome == WanOutcome::Ended) {
+    // The stream ended unanswered. When its connection is gone (the peer's
+    // process died; the transport noticed), a dial makes a new one, and
+    // the message goes once more under the same operation id, so the far
+    // node takes it once whichever copy arrived. A dial that finds the same
+    // connection alive means the peer itself ended the stream: no retry.
+    auto again = road->client.net_dial(road->dial_addr);
+    if (!again)
+      return {K::Unconfirmed, road->node,
+              fmt::format("the connection was lost and dialling again failed: {}", again.error().text())};
+    if (again->conn_id != dialed->conn_id) {
+      auto second = exchange_wan_message(road->client, again->conn_id, message, deps.reply_bound);
+      if (!second) return {K::Unconfirmed, road->node, second.error().text()};
+      outcome = *second;
+    }
+  }
   switch (*outcome) {
     case WanOutcome::Delivered:
       return {K::Ok, road->node, "delivered"};
@@ -173,6 +204,9 @@ RemoteOpOutcome send_remote_op_once(std::string_view target, std::string_view fr
       return {K::Refused, road->node, ""};
     case WanOutcome::NoPerch:
       return {K::NoPerch, road->node, ""};
+    case WanOutcome::TimedOut:
+      return {K::Unconfirmed, road->node, fmt::format("peer did not ack within {}", bound_text(deps.reply_bound))};
+    case WanOutcome::Ended:
     case WanOutcome::Unconfirmed:
       break;
   }

@@ -57,6 +57,8 @@ struct RemoteOpOutcome {
   enum class Kind { Ok, Refused, NoPerch, Unconfirmed, Ambiguous, NotFound, UnknownNode, LocalFailed, Failed };
   Kind kind = Kind::NotFound;
   std::string node;  // Ok, Refused, NoPerch, Unconfirmed: the full id of the dialled node
+  // Unconfirmed: why, naming the bound waited ("peer did not ack within
+  // 40s"); empty when the peer ended the exchange unanswered.
   // Ok: "delivered", "spooled" or "duplicate"; Ambiguous, LocalFailed,
   // Failed: the text; UnknownNode: unknown_node_text of the address's node part.
   std::string text;

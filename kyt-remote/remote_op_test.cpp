@@ -106,8 +106,10 @@ TEST_F(RemoteRoad, MessageRepliesBecomeOutcomesOfTheDialledNode) {
     EXPECT_EQ(sent[0].from, "carol");
     EXPECT_EQ(sent[0].body, "hi");
     EXPECT_THAT(sent[0].op_id, MatchesRegex(fmt::format("{}:cli:{}:[0-9a-f]{{16}}", own_, n)));
+    // A stream ended unanswered dials again; the same connection alive
+    // means the peer ended it: nothing is sent twice.
     auto dials = node.requests(proto::kind::net_dial);
-    ASSERT_EQ(dials.size(), 1u);
+    ASSERT_EQ(dials.size(), c.reply.empty() ? 2u : 1u);
     auto dial = proto::read_payload<proto::NetDialReq>(dials[0].payload);
     EXPECT_FALSE(dial->op_id);
     EXPECT_EQ(dial->addr, json::Value(json::Object{{"id", kFarNode}, {"addrs", json::Array{}}}));
@@ -238,7 +240,7 @@ TEST_F(RemoteRoad, SilentPeerIsUnconfirmedOrNoReplyAfterTheBound) {
     auto deps = deps_for(node);
     deps.reply_bound = 300ms;
     EXPECT_EQ(send_remote_op("bob", "", "hi", deps),
-              (RemoteOpOutcome{RemoteOpOutcome::Kind::Unconfirmed, kFarNode, ""}));
+              (RemoteOpOutcome{RemoteOpOutcome::Kind::Unconfirmed, kFarNode, "peer did not ack within 300ms"}));
   }
   {
     // The command line's own client: no reader thread, a deadline on its stream.
@@ -254,6 +256,52 @@ TEST_F(RemoteRoad, SilentPeerIsUnconfirmedOrNoReplyAfterTheBound) {
     deps.reply_bound = 300ms;
     EXPECT_EQ(send_remote_shell_link("bob", "s", "relink", {}, deps),
               (RemoteShellOutcome{RemoteShellOutcome::Kind::NoReply, kFarNode, ""}));
+  }
+}
+
+// A message whose stream ended unanswered because its connection was lost
+// goes once more, under the same operation id, on the connection a new dial
+// makes; its answer is the outcome. A dial that fails then leaves it
+// unconfirmed, saying so.
+TEST_F(RemoteRoad, AMessageWhoseConnectionWasLostGoesOnceMoreOnANewOne) {
+  using K = RemoteOpOutcome::Kind;
+  {
+    NodeScript script = replying({"{\"outcome\":\"delivered\"}\n"});
+    script.dial_conns = {7, 8};
+    script.unanswered = 1;
+    ScriptedNode node(script);
+    EXPECT_EQ(send_remote_op("bob", "carol", "hi", deps_for(node)), (RemoteOpOutcome{K::Ok, kFarNode, "delivered"}));
+    auto sent = json::NdjsonReader<wire::WanMessage>().feed(node.sent_text());
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], sent[1]);
+    auto opens = node.opens();
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[0].conn_id, 7u);
+    EXPECT_EQ(opens[1].conn_id, 8u);
+  }
+  {
+    // A stream that cannot open on a connection that went: the message
+    // goes on the new one; on the same connection still there it fails.
+    NodeScript script = replying({"{\"outcome\":\"delivered\"}\n"});
+    script.dial_conns = {7, 8};
+    script.open_errors = {"no such conn 7"};
+    ScriptedNode node(script);
+    EXPECT_EQ(send_remote_op("bob", "carol", "hi", deps_for(node)), (RemoteOpOutcome{K::Ok, kFarNode, "delivered"}));
+    EXPECT_EQ(node.opens().size(), 2u);
+    NodeScript same = script;
+    same.dial_conns.clear();
+    ScriptedNode held(same);
+    EXPECT_EQ(send_remote_op("bob", "carol", "hi", deps_for(held)), (RemoteOpOutcome{K::Failed, "", "no such conn 7"}));
+  }
+  {
+    NodeScript script = replying({"{\"outcome\":\"delivered\"}\n"});
+    script.unanswered = 1;
+    script.dial_errors = {"", "dial exceeded the 10s bound"};
+    ScriptedNode node(script);
+    EXPECT_EQ(send_remote_op("bob", "carol", "hi", deps_for(node)),
+              (RemoteOpOutcome{K::Unconfirmed, kFarNode,
+                               "the connection was lost and dialling again failed: dial exceeded the 10s bound"}));
+    EXPECT_EQ(node.opens().size(), 1u);
   }
 }
 

@@ -27,6 +27,8 @@ struct NodeScript {
   std::string remote_hex = std::string(64, 'b');
   std::deque<std::string> dial_errors;  // per dial, in order: non-empty answers "error" with it
   std::deque<std::string> open_errors;  // per open, in order: non-empty answers "error" with it
+  std::deque<std::uint64_t> dial_conns;  // per dial, in order: the connection answered (then conn_id)
+  std::size_t unanswered = 0;            // the first subscribed streams end with no data
   std::vector<std::string> chunks;      // data of the far side, one event each
   bool eof = true;                      // end the stream after the chunks
   bool noise = false;                   // first a "delivered" reply on another stream
@@ -103,6 +105,14 @@ class ScriptedNode {
     return proto::record_envelope(std::string(proto::kind::error), proto::ErrorEvent{text});
   }
 
+  // The connection the next dial answers.
+  static std::uint64_t next_conn(NodeScript& script) {
+    if (script.dial_conns.empty()) return script.conn_id;
+    const std::uint64_t id = script.dial_conns.front();
+    script.dial_conns.pop_front();
+    return id;
+  }
+
   // The next scripted error of `errors` (taken out), or empty.
   static std::string next_error(std::deque<std::string>& errors) {
     if (errors.empty()) return {};
@@ -120,7 +130,7 @@ class ScriptedNode {
       if (!err.empty()) out.frames.push_back(error(err));
       else
         out.frames.push_back(proto::record_envelope(
-            std::string(proto::kind::net_dialed), proto::NetDialed{script.conn_id, script.remote_hex, std::nullopt, true, {}}));
+            std::string(proto::kind::net_dialed), proto::NetDialed{next_conn(script), script.remote_hex, std::nullopt, true, {}}));
     } else if (req.kind == proto::kind::net_dial_loopback) {
       out.frames.push_back(proto::record_envelope(std::string(proto::kind::net_dialed),
                                                   proto::NetDialed{99, script.remote_hex, std::nullopt, true, {}}));
@@ -142,7 +152,9 @@ class ScriptedNode {
         out.frames.push_back(proto::net_stream_data_envelope(999, 0, bytes));
       }
       std::uint64_t seq = 0;
-      for (const std::string& chunk : script.chunks) {
+      const bool unanswered = script.unanswered > 0;
+      if (unanswered) --script.unanswered;
+      for (const std::string& chunk : unanswered ? std::vector<std::string>{} : script.chunks) {
         std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
         out.frames.push_back(proto::net_stream_data_envelope(sub->stream_id, seq++, bytes));
       }

@@ -64,11 +64,24 @@ BrokerResult<WanOutcome> exchange_wan_message(BrokerClient& client, std::uint64_
     return std::unexpected(std::move(sent.error()));
   if (!client.net_stream_subscribe(stream, 0)) return WanOutcome::Unconfirmed;
   WanOutcome outcome = WanOutcome::Unconfirmed;
-  auto got = read_first<wire::WanReply>(client, stream, reply_bound, [&](const wire::WanReply& reply) {
-    outcome = parse_wan_outcome(reply.outcome);
-    return true;
+  json::NdjsonReader<wire::WanReply> reader;
+  auto end = read_stream_answer(client, stream, reply_bound, [&](std::string_view chunk) {
+    for (wire::WanReply& reply : reader.feed(chunk)) {
+      outcome = parse_wan_outcome(reply.outcome);
+      return true;
+    }
+    return false;
   });
-  return got && *got ? outcome : WanOutcome::Unconfirmed;
+  if (!end) return WanOutcome::Unconfirmed;
+  switch (*end) {
+    case StreamEnd::Settled:
+      return outcome;
+    case StreamEnd::Eof:
+      return WanOutcome::Ended;
+    case StreamEnd::TimedOut:
+      break;
+  }
+  return WanOutcome::TimedOut;
 }
 
 BrokerResult<bool> probe_remote_serving(BrokerClient& client, std::uint64_t conn_id, std::string_view subnet,

@@ -32,15 +32,19 @@ using daemon::BrokerResult;
 // How long a client waits for the answer once its request is written.
 inline constexpr std::chrono::milliseconds kReplyBound{30000};
 
-enum class WanOutcome { Delivered, Spooled, Duplicate, Refused, NoPerch, Unconfirmed };
+// Unconfirmed: an answer this build does not know, or the broker failed
+// after the message was handed over; Ended: the stream ended before any
+// reply (the peer closed it, or its connection was lost); TimedOut: no
+// reply within the bound.
+enum class WanOutcome { Delivered, Spooled, Duplicate, Refused, NoPerch, Unconfirmed, Ended, TimedOut };
 
 // "delivered", "spooled", "duplicate", "refused", "no_perch" by exact
 // comparison; any other word is Unconfirmed.
 WanOutcome parse_wan_outcome(std::string_view word);
 
 // Sends `message` on a new stream of `conn_id` and returns the outcome of
-// the first reply line. The stream ending, or `reply_bound` passing, before
-// a reply gives Unconfirmed. A failure to open the stream or to hand the
+// the first reply line. The stream ending before a reply gives Ended,
+// `reply_bound` passing first TimedOut. A failure to open the stream or to hand the
 // message to the broker is an error; once handed over it may reach the far
 // node, so any later failure (the broker gone, an "error" event) gives
 // Unconfirmed, never an error.

@@ -30,11 +30,11 @@ TEST(WanMessageClient, ReplyLinesMapToOutcomes) {
       {{"{\"outcome\":\"accepted\"}\n"}, WanOutcome::Unconfirmed},
       {{"{\"outcome\":\"Delivered\"}\n"}, WanOutcome::Unconfirmed},
       {{"{\"outcome\":\"\"}\n"}, WanOutcome::Unconfirmed},
-      {{}, WanOutcome::Unconfirmed},                                                // ends unanswered
+      {{}, WanOutcome::Ended},                                                      // ends unanswered
       {{"{\"outcome\":\"deliv", "ered\"}\n"}, WanOutcome::Delivered},               // split reply
       {{"{\"outcome\":\"refused\"}\n{\"outcome\":\"delivered\"}\n"}, WanOutcome::Refused},  // first counts
       {{"not json\n{\"outcome\":\"spooled\"}\n"}, WanOutcome::Spooled},              // bad line dropped
-      {{"{\"outcome\":\"spooled\"}"}, WanOutcome::Unconfirmed},                     // no line feed, then end
+      {{"{\"outcome\":\"spooled\"}"}, WanOutcome::Ended},                           // no line feed, then end
   };
   for (const Case& c : cases) {
     ScriptedNode node(replying(c.chunks));
@@ -73,13 +73,13 @@ TEST(WanMessageClient, WritesOneFinishedUnjournaledRecordAndIgnoresOtherStreams)
   EXPECT_EQ(proto::read_payload<proto::NetStreamSubscribeReq>(subs[0].payload)->from_seq, 0u);
 }
 
-TEST(WanMessageClient, SilentPeerIsUnconfirmedAfterTheBound) {
+TEST(WanMessageClient, SilentPeerTimesOutAfterTheBound) {
   ScriptedNode node(replying({}, false));
   auto client = node.connect();
   ASSERT_TRUE(client);
   auto outcome = exchange_wan_message(*client, 7, {"bob", "", "hi", "x"}, 300ms);
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(*outcome, WanOutcome::Unconfirmed);
+  EXPECT_EQ(*outcome, WanOutcome::TimedOut);
 }
 
 TEST(WanMessageClient, BrokerFailuresAreErrorsUntilTheMessageMayHaveLeft) {

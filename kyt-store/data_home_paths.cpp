@@ -122,6 +122,10 @@ fs::path more_done_marker_path(std::string_view name, std::optional<std::string_
   return join(perch_dir(name, parent), ".more-done");
 }
 
+fs::path live_elsewhere_marker_path(std::string_view name, std::optional<std::string_view> parent) {
+  return join(perch_dir(name, parent), ".live-elsewhere");
+}
+
 fs::path shell_dir(const fs::path& root, std::string_view owner, std::string_view name) {
   return join(join(join(root, owner), "shells"), name);
 }

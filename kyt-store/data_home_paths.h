@@ -76,6 +76,11 @@ fs::path idle_marker_path(std::string_view name,
                           std::optional<std::string_view> parent = std::nullopt);
 fs::path more_done_marker_path(std::string_view name,
                                std::optional<std::string_view> parent = std::nullopt);
+// ".live-elsewhere": written by the daemon when this machine's endpoint
+// yielded its id to another machine's (two took it while apart); its
+// listener says so and removes it.
+fs::path live_elsewhere_marker_path(std::string_view name,
+                                    std::optional<std::string_view> parent = std::nullopt);
 
 // root/owner/shells/name; the owner is joined as given (no nesting rule).
 fs::path shell_dir(const fs::path& root, std::string_view owner, std::string_view name);

@@ -2,6 +2,7 @@
 // it arrives.
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -52,13 +53,21 @@ void drain(daemon::AgentRegistration& reg, daemon::SpoolWake& wake, Clock::time_
   if (others_claim) wake.look_again_later(now);
 }
 
+// The daemon's word that the id yielded to another machine that took it
+// too (while the two could not hear each other): said once per word.
+void note_if_yielded(const std::string& id) {
+  std::error_code ec;
+  if (!std::filesystem::remove(store::live_elsewhere_marker_path(id), ec)) return;
+  if (auto note = live_elsewhere_note(id)) print_err(*note + "\n");
+}
+
 // Waits for a live frame or a write to the spool, whichever comes first,
 // and shows what came. An idle listener sleeps in this one wait: nothing is
 // timed, and the spool is opened only when one of its files was written
 // (the live road costs no database work). False once the endpoint was
 // stopped: what comes then is left to its sender and the spool. A frame
 // taken before the stop is shown: its sender may have been told it was.
-bool cycle(daemon::AgentRegistration& reg, daemon::SpoolWake& wake) {
+bool cycle(daemon::AgentRegistration& reg, daemon::SpoolWake& wake, const std::string& id) {
   if (auto frame = reg.receive_or_wake(wake.fd(), wake.timeout(Clock::now()))) show_frame(*frame);
   reg.settle_live_copies();
   if (reg.stopped()) return false;
@@ -66,6 +75,7 @@ bool cycle(daemon::AgentRegistration& reg, daemon::SpoolWake& wake) {
   if (wake.due(now)) {
     if (reg.stopped()) return false;
     drain(reg, wake, now);
+    note_if_yielded(id);
   }
   return true;
 }
@@ -89,6 +99,11 @@ int cmd_ready(const CliCommand::Ready& args) {
   }
   store::touch_advertise_now();
   print_status_line("READY:" + args.id);
+  // A word left from an earlier run is stale: what holds now is said here.
+  {
+    std::error_code ec;
+    std::filesystem::remove(store::live_elsewhere_marker_path(args.id), ec);
+  }
   if (auto note = live_elsewhere_note(args.id)) print_err(*note + "\n");
   show_rows(*reg, reg->take_initial_backlog());
   if (args.once) {
@@ -100,7 +115,7 @@ int cmd_ready(const CliCommand::Ready& args) {
   // The watch starts after the registration's own claim: its first look
   // picks up what was stored in between.
   daemon::SpoolWake wake(reg->perch(), std::chrono::milliseconds(daemon::kReadyPollMs));
-  while (cycle(*reg, wake)) {
+  while (cycle(*reg, wake, args.id)) {
   }
   reg->detach();
   print_status_line(fmt::format("READY_STOPPED:{} (the endpoint was stopped; what comes stays queued until it runs "

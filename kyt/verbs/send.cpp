@@ -116,8 +116,8 @@ int remote(const CliCommand::Send& a, const std::string& sender, const std::stri
       return 1;
     case K::Unconfirmed:
       fail_noting(fmt::format(
-          "WAN_UNCONFIRMED:{}@{} — delivery not confirmed (peer did not ack; it may be offline or on "
-          "an old version)", t, r.node));
+          "WAN_UNCONFIRMED:{}@{} — delivery not confirmed ({}; it may be offline or on an old version)", t, r.node,
+          r.text.empty() ? "peer did not ack" : r.text));
       return 1;
     case K::Ambiguous:
       fail_noting(fmt::format("AMBIGUOUS:{} — {}", a.target, r.text));
