@@ -220,9 +220,9 @@ TEST(RemotePipedInput, ALinkCutForGoodAfterAllInputWasSentIsOneFailureNotADetach
 
 // A line piped into `kyt rc ep1@alpha` on B from a pipe left open, which
 // the program on A read and echoed; A stops (--force) and starts, its
-// endpoint's program comes back anew, and a second line is piped: rc
-// fails, counting the line the old run took as written and nothing as
-// bytes that may still arrive at a run that is gone, every round.
+// endpoint's program comes back anew, which lacks the line: rc's
+// reconnect is refused, counting the line the old run took as written and
+// nothing as bytes that may still arrive at a run that is gone, every round.
 TEST(RemotePipedInput, ARunStoppedAndStartedCountsWhatItTookAsWritten) {
   PairedHomes nodes({"alpha", "beta"}, testing::kQuickPumps, "w");
   ASSERT_NO_FATAL_FAILURE(nodes.start_and_pair("lab"));
@@ -242,21 +242,21 @@ TEST(RemotePipedInput, ARunStoppedAndStartedCountsWhatItTookAsWritten) {
     ASSERT_TRUE(rc.wait_for("pre line", 60s)) << rc.log() << nodes.logs();
     auto stop = a.run({"daemon", "stop", "--force"});
     ASSERT_TRUE(stop.exited_with(0)) << stop.describe();
+    // The new run lacks the line: the reconnect that resumes it there is
+    // refused before it joins.
     ASSERT_NO_FATAL_FAILURE(nodes.start(0));
-    ASSERT_TRUE(rc.wait_for("its program restarted", 60s)) << rc.log() << nodes.logs();
-    const std::string more = "post line\n";
-    ASSERT_EQ(::write(pipe_end, more.data(), more.size()), static_cast<ssize_t>(more.size()));
     const testing::ProcessResult& r = rc.finish();
     ::close(pipe_end);
     const std::string log = rc.log();
     EXPECT_TRUE(r.exited_with(1)) << r.describe() << log;
+    EXPECT_NE(log.find("refused: the session does not have the input"), std::string::npos) << log;
     EXPECT_EQ(log.find("may still arrive"), std::string::npos) << log;
-    // The first line was read: written, or (when A stopped before it said
-    // so) counted as may have reached it, and the second was not.
-    EXPECT_NE(log.find(" of the first 19 bytes of piped input"), std::string::npos) << log;
-    const cli::test::PipedCount count = cli::test::whole_input_count(log, 19);
+    // The line was read: written, or (when A stopped before it said so)
+    // counted as may have reached it.
+    EXPECT_NE(log.find(" of the first 9 bytes of piped input"), std::string::npos) << log;
+    const cli::test::PipedCount count = cli::test::whole_input_count(log, 9);
     EXPECT_EQ(count.written + count.reached, 9u) << log;
-    EXPECT_EQ(count.lost, 10u) << log;
+    EXPECT_EQ(count.lost, 0u) << log;
   }
 }
 

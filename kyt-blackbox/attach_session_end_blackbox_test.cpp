@@ -178,8 +178,8 @@ TEST_F(AttachSessionEnd, AKilledHostingBrokerCountsTheWholeInput) {
 // echoed, then the daemon stopped (--force): the attach fails, counting the
 // line the old run took as written and none of it as bytes that may still
 // arrive at a run that is gone, whether rc is interrupted in its reconnect
-// window or the daemon starts again, the endpoint is hosted anew and a
-// second line is piped.
+// window or the daemon starts again and the endpoint is hosted anew (the
+// new run lacks the line, so the reconnect is refused before it joins).
 TEST_F(AttachSessionEnd, AStoppedRunCountsWhatItTookAsWrittenAndNothingAsStillArriving) {
   if (!started_) return;
   for (const bool interrupted : {true, false}) {
@@ -197,32 +197,30 @@ TEST_F(AttachSessionEnd, AStoppedRunCountsWhatItTookAsWrittenAndNothingAsStillAr
     ASSERT_TRUE(testing::eventually([&] { return rc.out().find("pre line") != std::string::npos; })) << rc.err();
     auto stop = kyt.run({"daemon", "stop", "--force"});
     ASSERT_TRUE(stop.exited_with(0)) << stop.describe();
-    std::uint64_t total = 19;
+    const std::uint64_t total = 9;
     if (interrupted) {
       // A second of the window passed: rc found the daemon down.
       ASSERT_TRUE(testing::eventually([&] { return rc.out().find("local daemon… 29s") != std::string::npos; }, 20s))
           << rc.out();
       ASSERT_EQ(::kill(rc.pid(), SIGINT), 0);
-      total = 9;
     }
     start_daemon();
     if (!interrupted) {
+      // The new run does not have the first line: the reconnect that resumes
+      // it there is refused before it joins, and nothing more is read.
       ASSERT_NO_FATAL_FAILURE(host(id, "stty raw -echo; echo again; exec sleep 600"));
-      // More input once rc reached the new run, which does not have the first.
-      ASSERT_TRUE(testing::eventually([&] { return rc.out().find("again") != std::string::npos; }, 60s)) << rc.err();
-      const std::string more = "post line\n";
-      ASSERT_EQ(::write(pipe_end, more.data(), more.size()), static_cast<ssize_t>(more.size()));
     }
     EXPECT_EQ(rc.wait(), 1) << rc.err();
     ::close(pipe_end);
     const std::string err = rc.err();
     EXPECT_EQ(err.find("may still arrive"), std::string::npos) << err;
-    // The first line was read: written, or (when the daemon stopped before
-    // it said so) counted as may have reached it, and the second was not.
+    if (!interrupted) EXPECT_NE(err.find("refused: the session does not have the input"), std::string::npos) << err;
+    // The line was read: written, or (when the daemon stopped before it
+    // said so) counted as may have reached it.
     EXPECT_NE(err.find(fmt::format("of the first {} bytes", total)), std::string::npos) << err;
     const PipedCount count = whole_input_count(err, total);
     EXPECT_EQ(count.written + count.reached, 9u) << err;
-    EXPECT_EQ(count.lost, total - 9) << err;
+    EXPECT_EQ(count.lost, 0u) << err;
   }
 }
 
