@@ -86,6 +86,10 @@ class Supervisor {
       if (stopped()) return false;
     }
     const auto started = clock_.now();
+    // Whether this home accepts the installed build is asked before the
+    // record is read: a swap landing in between is then the trial below.
+    const std::optional<std::filesystem::path> installed = cfg_.exe_path ? cfg_.exe_path : current_exe_path();
+    const bool accepted = !installed || cfg_.hooks->accepts_build(*installed);
     std::optional<std::filesystem::path> override_exe;
     std::optional<AppliedPending> trial;
     // A trial runs the build the swap installed, and after a rollback the
@@ -130,7 +134,7 @@ class Supervisor {
     if (!exe) exe = current_exe_path();
     // Outside a trial and a rollback the brain runs the installed build only
     // when this home accepts it; else the broker's own build, which runs.
-    if (!override_exe && exe && !cfg_.hooks->accepts_build(*exe)) {
+    if (!override_exe && exe && !accepted) {
       if (!refused_told_)
         emit_(fmt::format("BRAIN_BUILD_REFUSED: {} holds a build this data home's records and trusted keys do not "
                           "accept (another data home installed it) — the brain runs the broker's own build",

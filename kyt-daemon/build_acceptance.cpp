@@ -7,6 +7,7 @@
 #include "kyt-daemon/release_staging.h"
 #include "kyt-identity/release_trust.h"
 #include "kyt-ipc/unix_clock.h"
+#include "kyt-platform/same_file.h"
 #include "kyt-proto/release_check.h"
 #include "kyt-proto/sha256.h"
 
@@ -42,6 +43,8 @@ bool signed_in(const fs::path& home, const proto::ReleaseTrust& trust, const std
 
 bool home_accepts_build(const fs::path& releases, const fs::path& keys_file, const fs::path& exe,
                         const fs::path& running) {
+  // The broker's own file (the common case) needs no digest.
+  if (platform::same_file(exe, running)) return true;
   const auto digest = proto::file_sha256_hex(exe);
   if (!digest) return false;
   if (proto::file_sha256_hex(running) == digest) return true;
