@@ -241,9 +241,11 @@ TEST(FaultsAttachE2e, AViewerCutOffFromItsNodeCountsRealSecondsAndFails) {
   (void)nodes.heal(0);
   ASSERT_NE(seen.find("[exit "), std::string::npos) << seen << nodes.logs();
   EXPECT_TRUE(seen.ends_with("[exit 1]\n")) << seen;
-  EXPECT_NE(seen.find("RC_FAIL:t1@alpha: the connection was severed and reconnecting to 't1@alpha' didn't succeed "
-                      "within 30s — "),
-            std::string::npos)
+  // Noticed at the transport's idle timeout, the loss names how long alpha
+  // had been silent, so the line covers all the time the attach waited.
+  EXPECT_TRUE(std::regex_search(seen, std::regex("RC_FAIL:t1@alpha: the connection was severed \\(nothing had come "
+                                                 "from alpha for [0-9]+s\\) and reconnecting to 't1@alpha' didn't "
+                                                 "succeed within 30s — ")))
       << seen;
   ASSERT_FALSE(shown.empty()) << seen;
   EXPECT_GE(shown.front().second, 29) << "the first status is drawn when the window opens";

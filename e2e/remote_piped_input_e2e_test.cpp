@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -195,10 +196,16 @@ TEST(RemotePipedInput, ALinkCutForGoodAfterAllInputWasSentIsOneFailureNotADetach
   const std::string log = rc.log();
   EXPECT_TRUE(r.exited_with(1)) << r.describe() << log << nodes.logs();
   EXPECT_EQ(log.find("[detached"), std::string::npos) << log;
-  const std::string head = "\nRC_FAIL:e1@alpha: the connection was severed and reconnecting to 'e1@alpha' didn't "
-                           "succeed within 30s — ";
-  const auto at = log.find(head);
-  ASSERT_NE(at, std::string::npos) << log;
+  // The loss is noticed only at the transport's idle timeout: the line
+  // says how long alpha had been silent by then.
+  std::smatch said;
+  ASSERT_TRUE(std::regex_search(log, said,
+                                std::regex("\nRC_FAIL:e1@alpha: the connection was severed \\(nothing had come from "
+                                           "alpha for [0-9]+s\\) and reconnecting to 'e1@alpha' didn't succeed "
+                                           "within 30s — ")))
+      << log;
+  const std::string head = said.str();
+  const auto at = static_cast<std::size_t>(said.position());
   EXPECT_EQ(log.find("RC_FAIL", at + head.size()), std::string::npos) << log;
   const std::string line = log.substr(at + 1);
   EXPECT_TRUE(line.ends_with("\n") && line.find('\n') == line.size() - 1) << line;

@@ -498,6 +498,15 @@ TEST_F(Attach, TheFailureAfterTheWindowStartsBelowTheReconnectStatus) {
   if (!started_) return;
   ASSERT_TRUE(host_script("q1", "stty -echo; exec sleep 600"));
   TmuxPane pane(rc_line({"q1"}));
+  // The stop comes once the attach is in (a first connect that the stop
+  // cuts short is a failure of its own): the hosting side has answered on
+  // the attach's stream.
+  ASSERT_TRUE(testing::eventually([&] {
+    auto streams = client().net_streams();
+    return streams && std::ranges::any_of(*streams, [](const proto::NetStreamInfo& row) {
+             return row.initiated_locally && row.next_seq > 0;
+           });
+  })) << pane.screen();
   ASSERT_TRUE(kyt.run({"daemon", "stop", "--force"}).exited_with(0));
   started_ = false;
   ASSERT_TRUE(pane.wait_for("Reconnecting to local daemon…")) << pane.last;

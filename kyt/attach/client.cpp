@@ -289,6 +289,8 @@ class AttachSession {
       return;
     if (screen_model_->row_text(*notice_row_ - 1) == restarted_session_text(id_)) (void)write_(erased_row(*notice_row_));
   }
+  // When the hosting side last wrote on this connection (its start before).
+  Clock::time_point last_heard_{};
   // When piped input ended and this connection's half was finished.
   std::optional<Clock::time_point> input_finished_at_;
   // Input bytes sent on this connection.
@@ -510,7 +512,10 @@ std::optional<AttachEnd> AttachSession::pass(ConnectionOutput& out, std::optiona
   }
   std::optional<AttachEnd> end;
   if (const auto* data = std::get_if<daemon::StreamDataFrame>(&*event)) {
-    if (data->stream_id == conn_->stream_id) end = on_stream_data(*data, out);
+    if (data->stream_id == conn_->stream_id) {
+      last_heard_ = Clock::now();
+      end = on_stream_data(*data, out);
+    }
   } else if (const auto* eof = std::get_if<proto::NetStreamEof>(&*event)) {
     if (eof->stream_id == conn_->stream_id) {
       end = end_of_stream(eof->error.has_value(), input_finished_at_.has_value(), out.output_seen);
@@ -531,6 +536,7 @@ AttachEnd AttachSession::attached() {
     sent_bytes_ = 0;
     resumed_at_ = held_.confirmed();
     const Clock::time_point connected_at = Clock::now();
+    last_heard_ = connected_at;
     if (!viewer()) send_size(sent, true);
     std::optional<AttachEnd> end;
     while (!end) end = pass(out, sent, any_event, connected_at);
@@ -573,11 +579,12 @@ bool daemon_tries_update() {
 // else how the attach ends. The window is measured on the steady clock and
 // its status counts down whole seconds while an attempt waits on the node.
 std::optional<AttachEnd> AttachSession::reconnect(const AttachEnd& lost) {
-  const std::string reason = std::holds_alternative<EndDaemonDropped>(lost) ? "the daemon connection dropped"
-                                                                            : "the connection was severed";
   const bool local = !conn_->node_label;
   const std::string node = local ? std::string("local daemon") : *conn_->node_label;
   const Clock::time_point start = Clock::now();
+  const std::string reason =
+      lost_reason(std::holds_alternative<EndDaemonDropped>(lost),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(start - last_heard_), node);
   std::shared_ptr<PendingConnect> attempt;
   Clock::time_point next_try = start;
   LastTry last = LastTry::None;

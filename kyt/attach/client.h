@@ -176,6 +176,15 @@ Closing closing_for(const AttachEnd& end, std::string_view id, const std::option
 // 10 s".
 std::string readable_failure(std::string_view text);
 
+// The reason a reconnect window opens with: the daemon connection dropped,
+// or the connection was severed; one severed after the hosting side said
+// nothing for kSilenceWorthSaying or longer says for how long ("(nothing
+// had come from alpha for 62s)"), as a loss can be noticed that late (the
+// connection to a killed node ends only at the transport's idle timeout),
+// so the window's line tells all the time the attach waited.
+inline constexpr std::chrono::seconds kSilenceWorthSaying{5};
+std::string lost_reason(bool daemon_dropped, std::chrono::milliseconds silent, std::string_view node);
+
 // The reconnect status drawing: clear, home, then the text "Reconnecting to
 // {node}… {s}s" centred on the middle row of `console` (80 columns and row
 // 12 when the size is unknown); `elapsed` is the time since the window

@@ -113,6 +113,21 @@ TEST(AttachClosing, InternalTimeoutWordsReadAsTheNodeNotAnswering) {
 // What the hosting side's records end the attach with, read off the wire as
 // the attach reads them: a refusal is a failure with its count, never a
 // detach; output and size records end nothing.
+TEST(AttachClosing, ALossNoticedLateSaysHowLongTheHostWasSilent) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(lost_reason(true, milliseconds(90000), "alpha"), "the daemon connection dropped");
+  EXPECT_EQ(lost_reason(false, milliseconds(4999), "alpha"), "the connection was severed");
+  EXPECT_EQ(lost_reason(false, milliseconds(62400), "alpha"),
+            "the connection was severed (nothing had come from alpha for 62s)");
+  const Closing closing = closing_for(
+      EndReconnectFailed{lost_reason(false, milliseconds(62400), "alpha"), false, LastTry::Unreachable, ""}, "e1",
+      std::string("alpha"));
+  ASSERT_TRUE(closing.error);
+  EXPECT_TRUE(closing.error->starts_with("the connection was severed (nothing had come from alpha for 62s) and "
+                                         "reconnecting to 'e1' didn't succeed within 30s"))
+      << *closing.error;
+}
+
 TEST(AttachClosing, HostRecordsEndTheAttachAsTheySay) {
   proto::AttachLineReader lines;
   const std::vector<proto::AttachRecord> records = read_attach_record(

@@ -73,6 +73,13 @@ std::string session_end_words(std::optional<std::int32_t> code) {
   return platform::status_end_words(*code);
 }
 
+std::string lost_reason(bool daemon_dropped, std::chrono::milliseconds silent, std::string_view node) {
+  if (daemon_dropped) return "the daemon connection dropped";
+  if (silent < kSilenceWorthSaying) return "the connection was severed";
+  return fmt::format("the connection was severed (nothing had come from {} for {}s)", node,
+                     std::chrono::duration_cast<std::chrono::seconds>(silent).count());
+}
+
 std::string readable_failure(std::string_view text) {
   static const std::regex quic_bound(
       R"(broker QUIC op exceeded the ([0-9.]+)s bound( \(peer unresponsive\))?( — failing as an ordinary per-peer error)?)");
