@@ -214,7 +214,9 @@ TEST_F(AttachSessionEnd, AStoppedRunCountsWhatItTookAsWrittenAndNothingAsStillAr
     ::close(pipe_end);
     const std::string err = rc.err();
     EXPECT_EQ(err.find("may still arrive"), std::string::npos) << err;
-    if (!interrupted) EXPECT_NE(err.find("refused: the session does not have the input"), std::string::npos) << err;
+    if (!interrupted) {
+      EXPECT_NE(err.find("refused: the session does not have the input"), std::string::npos) << err;
+    }
     // The line was read: written, or (when the daemon stopped before it
     // said so) counted as may have reached it.
     EXPECT_NE(err.find(fmt::format("of the first {} bytes", total)), std::string::npos) << err;
