@@ -72,7 +72,13 @@ TEST(NetPeerCrash, ASendAfterThePeerDiedNamesItsAbsenceAndTheRestartedPeerIsReac
     RecordProperty("send_to_dead_peer_err", dead.err);
     EXPECT_FALSE(dead.err.starts_with("SENT")) << dead.err;
     EXPECT_NE(dead.exit_code, 0) << dead.err;
-    EXPECT_NE(dead.err.find("did not answer within 5s"), std::string::npos) << dead.err;
+    // The dial made again ends at the bound of a node known gone (5 s), or,
+    // when the host's answer came after the dial began (a slow machine), at
+    // the broker's own bound for a dial (10 s): the line names the one met.
+    EXPECT_NE(dead.err.find("dialling again failed"), std::string::npos) << dead.err;
+    EXPECT_TRUE(dead.err.find("did not answer within 5s") != std::string::npos ||
+                dead.err.find("exceeded the 10s bound") != std::string::npos)
+        << dead.err;
     // Left down, it is listed offline well within the idle timeout (60 s):
     // the next keep-alive draws its host's answer.
     EXPECT_TRUE(testing::eventually([&] { return !listed_live(b, "bob", a_id); }, 30s))

@@ -91,8 +91,16 @@ void DaemonHooks::roll_back(std::uint64_t quarantine, std::uint64_t running, con
   // The record says rolled-back only once the previous executable is back in
   // place. A restore that failed leaves the record pending: the next brain
   // start runs the trial again and its rollback retries the restore.
-  auto restored = restore_swapped_binary(dir ? std::optional(releases_dir_in(*dir)) : std::nullopt, rollback_binary,
-                                         quarantine);
+  // A retry of a record that could not be written puts nothing back: this
+  // daemon's own restore already did, and looking again at the installed
+  // build (a digest of the whole file) would hold the folder's lock for it.
+  const bool restored_before = unrecorded_ && unrecorded_->quarantine == quarantine &&
+                               unrecorded_->rollback_binary == rollback_binary;
+  const std::optional<std::filesystem::path> put_back =
+      restored_before ? swapped_executable_path(rollback_binary, quarantine) : std::nullopt;
+  auto restored = put_back ? std::expected<std::filesystem::path, DaemonError>(*put_back)
+                           : restore_swapped_binary(dir ? std::optional(releases_dir_in(*dir)) : std::nullopt,
+                                                    rollback_binary, quarantine);
   if (!restored) {
     platform::write_stderr(fmt::format("ROLLBACK_RESTORE_FAIL: {} — the rollback is retried at the next brain start\n",
                                        restored.error().message()));
