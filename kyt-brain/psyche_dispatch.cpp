@@ -1,6 +1,7 @@
 #include "kyt-brain/psyche_dispatch.h"
 
 #include "kyt-codec/utf8.h"
+#include "kyt-remote/remote_op.h"
 
 namespace kyt::brain {
 
@@ -17,8 +18,16 @@ PsycheDispatchOutcome dispatch_one(const psyche::PsycheReply& event, const Psych
   }
   if (event.kind == psyche::PsycheReply::Kind::Notify) {
     const PsycheNotifContext& n = context.notifications;
-    auto posted = daemon::post_notification(*n.store, n.node_id, *n.epoch, n.home_subnet, "psyche", context.from,
-                                            body, n.view, context.registry_dir, n.now_ms);
+    // The psyche counter moves on, but the id's number is fresh: a counter
+    // file that went back (restored, damaged and read as 0) would otherwise
+    // mint the id of a notification already stored here and on the peers.
+    std::expected<std::pair<store::NotifRow, daemon::SurfaceOutcome>, daemon::DeliveryError> posted;
+    if (auto moved = n.epoch->next(); !moved) {
+      posted = std::unexpected("notif produce: " + moved.error().message());
+    } else {
+      posted = daemon::post_notification(*n.store, n.node_id, remote::fresh_op_number(), n.home_subnet, "psyche",
+                                         context.from, body, n.view, context.registry_dir, n.now_ms);
+    }
     if (!posted) {
       out.kind = Kind::NotifyFailed;
       out.error = posted.error().message();

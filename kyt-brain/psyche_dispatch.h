@@ -20,7 +20,7 @@ namespace kyt::brain {
 // What posting a notification needs besides kind, from and body.
 struct PsycheNotifContext {
   store::NotifStore* store = nullptr;
-  store::EpochCounter* epoch = nullptr;
+  store::EpochCounter* epoch = nullptr;  // identity/psyche-ops: advanced per notification, not its id
   std::string node_id;
   std::string home_subnet;
   daemon::SubnetView view;

@@ -264,6 +264,32 @@ TEST_F(PsycheTurn, DispatchOutcomes) {
   EXPECT_EQ(**delivered[0].delivery, daemon::LocalDelivery::Queued);
 }
 
+// A notification id must not come back when the psyche counter file does:
+// it is the key of the row here and on every peer it is copied to.
+TEST_F(PsycheTurn, ANotifyAfterThePsycheCounterWentBackGetsANewId) {
+  auto notifs = store::NotifStore::open();
+  ASSERT_TRUE(notifs);
+  using K = PsycheDispatchOutcome::Kind;
+  const auto notify = [&] {
+    store::EpochCounter epoch = store::EpochCounter::load(store::psyche_ops_path());
+    PsycheDispatch context;
+    context.from = "ag-psyche";
+    context.notifications = PsycheNotifContext{&*notifs, &epoch, "node", "local", {}, 5};
+    context.registry_dir = store::ulkery_dir();
+    const auto outcomes = dispatch_psyche_outputs({{psyche::PsycheReply::Kind::Notify, "look"}}, context);
+    EXPECT_EQ(outcomes[0].kind, K::NotifyPosted) << outcomes[0].error;
+  };
+  notify();
+  EXPECT_EQ(store::EpochCounter::load(store::psyche_ops_path()).value(), 1u);  // the counter still moves on
+  fs::remove(store::psyche_ops_path());
+  notify();
+  auto rows = notifs->list_for_subnet("local");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_NE((*rows)[0].notif_id, (*rows)[1].notif_id);
+  for (const auto& row : *rows) EXPECT_TRUE(row.notif_id.starts_with("node:")) << row.notif_id;
+}
+
 TEST_F(PsycheTurn, SignoffRunsTheEchoThenRemovesTheReadyMarker) {
   const psyche::PsycheHost h = host();
   const fs::path ready = store::ready_marker_path("ag");

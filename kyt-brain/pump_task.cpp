@@ -2,6 +2,8 @@
 
 #include <span>
 
+#include "kyt-remote/remote_op.h"
+
 namespace kyt::brain {
 
 PumpError pump_error(const daemon::BrokerError& error) {
@@ -9,6 +11,12 @@ PumpError pump_error(const daemon::BrokerError& error) {
 }
 
 PumpError pump_failure(std::string text) { return PumpError{false, std::move(text)}; }
+
+std::expected<std::uint64_t, PumpError> next_pump_op(const PumpCtx& ctx) {
+  if (ctx.ops == nullptr) return std::unexpected(pump_failure("no operation counter"));
+  if (auto moved = ctx.ops->next(); !moved) return std::unexpected(pump_failure(moved.error().message()));
+  return remote::fresh_op_number();
+}
 
 PumpResult push_on_new_stream(const PumpCtx& ctx, std::string_view bytes) {
   if (ctx.client == nullptr) return std::unexpected(pump_failure("no broker connection"));

@@ -38,7 +38,7 @@ struct PumpView {
 // What an exchange talks through.
 struct PumpCtx {
   daemon::BrokerClient* client = nullptr;  // the pump's request connection
-  store::EpochCounter* ops = nullptr;      // identity/pump-ops.json
+  store::EpochCounter* ops = nullptr;      // identity/pump-ops.json, advanced by next_pump_op
   std::uint64_t conn_id = 0;               // the peer's live connection
 };
 
@@ -55,6 +55,12 @@ class PumpTask {
   virtual PumpResult exchange(const PumpCtx& ctx, std::string_view subnet, std::string_view node,
                               const PumpView& view) = 0;
 };
+
+// The operation id of one mutating exchange: the pump's counter moves on
+// (a failure to store it is the error) and the id is a fresh random number,
+// so a counter file that went back (restored from a backup, damaged and read
+// as 0) never hands the broker an id its journal already answered.
+std::expected<std::uint64_t, PumpError> next_pump_op(const PumpCtx& ctx);
 
 // Opens a stream to the peer and sends `bytes` on it, finishing it; nothing
 // is read back. No operation id: nothing of it is journaled.

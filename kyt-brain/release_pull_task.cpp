@@ -90,8 +90,8 @@ PumpResult ReleasePullTask::exchange(const PumpCtx& ctx, std::string_view subnet
                                      const PumpView&) {
   proto::ReleaseTrust trust = trust_for_pull(paths_);
   if (trust.keys.empty()) return {};
-  auto op = ctx.ops->next();
-  if (!op) return std::unexpected(pump_failure(op.error().message()));
+  auto op = next_pump_op(ctx);
+  if (!op) return std::unexpected(op.error());
   const ReleaseQuery query{trust.current, trust.channel};
   StagingReleaseVerifier verifier(std::move(trust), paths_.releases);
   auto pulled = pull_release_from_peer(*ctx.client, ctx.conn_id, *op, proto::Minter::Pump, query, verifier,

@@ -80,8 +80,8 @@ PumpResult SyncTask::exchange(const PumpCtx& ctx, std::string_view subnet, std::
       wanted_sync_refs(*branches, host_ ? host_->subnet_snapshot(subnet) : std::nullopt, view.sync, node);
   if (wanted.empty()) return {};
   if (ctx.client == nullptr || ctx.ops == nullptr) return std::unexpected(pump_failure("no broker connection"));
-  auto op = ctx.ops->next();
-  if (!op) return std::unexpected(pump_failure(op.error().message()));
+  auto op = next_pump_op(ctx);
+  if (!op) return std::unexpected(op.error());
   auto pulled = pull_sync(*ctx.client, ctx.conn_id, wanted, *op, proto::Minter::Pump, *store, scratch_);
   // One line on the daemon log, however many lines git wrote.
   if (!pulled) return std::unexpected(pump_failure(one_line_excerpt(pulled.error(), kPullFailureBytes)));

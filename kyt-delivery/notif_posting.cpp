@@ -170,15 +170,32 @@ SurfaceOutcome surface_notification(store::NotifStore& store, const store::Notif
   return deliver_notification(store, row, view, perch_root, store::local_node_id_hex().value_or(""), snapshots, now_ms);
 }
 
-std::expected<std::pair<store::NotifRow, SurfaceOutcome>, DeliveryError> post_notification(
-    store::NotifStore& store, std::string_view node, store::EpochCounter& epoch, std::string_view subnet,
-    std::string_view kind, std::string_view from_id, std::string_view body, const SubnetView& view,
+namespace {
+
+// Surfaces a row just stored, or says why it was not stored.
+std::expected<std::pair<store::NotifRow, SurfaceOutcome>, DeliveryError> surface_posted(
+    store::NotifStore& store, store::StoreResult<store::NotifRow> row, const SubnetView& view,
     const fs::path& perch_root, std::uint64_t now_ms) {
-  auto row = store.post(node, epoch, subnet, kind, from_id, body);
   if (!row) return std::unexpected("notif produce: " + row.error().message());
   SurfaceOutcome outcome = surface_notification(store, *row, view, perch_root, now_ms);
   if (auto* failed = std::get_if<SurfaceOutcome::Failed>(&outcome.value)) return std::unexpected(failed->text);
   return std::pair{std::move(*row), std::move(outcome)};
+}
+
+}  // namespace
+
+std::expected<std::pair<store::NotifRow, SurfaceOutcome>, DeliveryError> post_notification(
+    store::NotifStore& store, std::string_view node, store::EpochCounter& epoch, std::string_view subnet,
+    std::string_view kind, std::string_view from_id, std::string_view body, const SubnetView& view,
+    const fs::path& perch_root, std::uint64_t now_ms) {
+  return surface_posted(store, store.post(node, epoch, subnet, kind, from_id, body), view, perch_root, now_ms);
+}
+
+std::expected<std::pair<store::NotifRow, SurfaceOutcome>, DeliveryError> post_notification(
+    store::NotifStore& store, std::string_view node, std::uint64_t number, std::string_view subnet,
+    std::string_view kind, std::string_view from_id, std::string_view body, const SubnetView& view,
+    const fs::path& perch_root, std::uint64_t now_ms) {
+  return surface_posted(store, store.post(node, number, subnet, kind, from_id, body), view, perch_root, now_ms);
 }
 
 std::optional<std::expected<std::pair<store::NotifRow, SurfaceOutcome>, DeliveryError>> post_update_notice(

@@ -116,6 +116,11 @@ std::expected<std::pair<store::NotifRow, SurfaceOutcome>, DeliveryError> post_no
     store::NotifStore& store, std::string_view node, store::EpochCounter& epoch, std::string_view subnet,
     std::string_view kind, std::string_view from_id, std::string_view body, const SubnetView& view,
     const std::filesystem::path& perch_root, std::uint64_t now_ms);
+// The same with the id "<node>:<number>".
+std::expected<std::pair<store::NotifRow, SurfaceOutcome>, DeliveryError> post_notification(
+    store::NotifStore& store, std::string_view node, std::uint64_t number, std::string_view subnet,
+    std::string_view kind, std::string_view from_id, std::string_view body, const SubnetView& view,
+    const std::filesystem::path& perch_root, std::uint64_t now_ms);
 
 // The update-available notice (kind "consent", from "kyt-update"); nullopt
 // without posting when `post` is false.

@@ -35,7 +35,8 @@ struct RemoteRoadDeps {
 // data home restored from a backup, a damaged counter file read as 0): the
 // broker's operation id of a road is a fresh random number, never 0, and the
 // text id the peer gets is "<own node>:cli:<counter>:<that number as 16 hex
-// digits>". Peers take the text id as it is.
+// digits>". Peers take the text id as it is. The brain's pump and psyche
+// take their ids from fresh_op_number for the same reason.
 std::uint64_t fresh_op_number();
 std::string cli_op_text(std::string_view own_node, std::uint64_t counter, std::uint64_t fresh);
 

@@ -205,8 +205,13 @@ StoreResult<NotifRow> NotifStore::post(std::string_view node, EpochCounter& epoc
                                        std::string_view from_id, std::string_view body) {
   auto value = epoch.next();
   if (!value) return std::unexpected(value.error());
+  return post(node, *value, subnet, kind, from_id, body);
+}
+
+StoreResult<NotifRow> NotifStore::post(std::string_view node, std::uint64_t number, std::string_view subnet,
+                                       std::string_view kind, std::string_view from_id, std::string_view body) {
   NotifRow row;
-  row.notif_id = fmt::format("{}:{}", node, *value);
+  row.notif_id = fmt::format("{}:{}", node, number);
   row.subnet = subnet;
   row.kind = kind;
   row.from_id = from_id;

@@ -81,6 +81,9 @@ class NotifStore {
   StoreResult<NotifRow> post(std::string_view node, EpochCounter& epoch, std::string_view subnet,
                              std::string_view kind, std::string_view from_id,
                              std::string_view body);
+  // The same with the id "<node>:<number>".
+  StoreResult<NotifRow> post(std::string_view node, std::uint64_t number, std::string_view subnet,
+                             std::string_view kind, std::string_view from_id, std::string_view body);
 
   Database& db() { return db_; }
 
