@@ -101,8 +101,21 @@ TEST_F(SharedInstall, TwoHomesApplyingOneReleaseAtOnceKeepTheBuildTheyRan) {
   EXPECT_EQ(digest_of(bin_dir() / "kyt.old-5"), proto::sha256_hex(original));
   for (const pid_t broker : {broker_pid(), broker_of(other)})
     EXPECT_EQ(digest_of(fmt::format("/proc/{}/exe", broker)), proto::sha256_hex(original));
-  for (const auto& status : {run({"daemon", "status"}), run_other({"daemon", "status"})})
-    EXPECT_EQ(status.out.find("update: "), std::string::npos) << status.out;
+  // Each brain runs the installed build and each broker the one it started
+  // with, and each status says so.
+  for (const auto* home : {&kyt, &other}) {
+    ASSERT_TRUE(kyt::testing::eventually([&] { return build_of(brain_of(*home)) == proto::sha256_hex(renewed); }, 60s))
+        << log() << other_log();
+    const auto status = run_in(*home, {"daemon", "status"});
+    EXPECT_NE(status.out.find("\nupdate: v0.31.0 (release 5) is kept and runs in the daemon's brain; the daemon's "
+                              "broker still runs the build the daemon started with, and runs the installed build "
+                              "once the daemon restarts ("),
+              std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find(" \u2014 the build the daemon started with, not the installed kyt ("),
+              std::string::npos)
+        << status.out;
+  }
 }
 
 // Home d installs release 5 with --finish, then home c applies the same

@@ -292,5 +292,58 @@ TEST_F(UpdateCommands, AKillAfterTheSwapStillGetsTheBuildTried) {
   EXPECT_NE(status.out.find("\nupdate: v0.31.0 (release 7) was rolled back at "), std::string::npos) << status.out;
 }
 
+// A plain apply killed right after its swap, before it records the outcome
+// or asks for the restart: the running daemon tries the build by itself and
+// keeps it in its brain, and `daemon status` says which build the broker and
+// the brain each run, by the files their processes run.
+TEST_F(UpdateCommands, AKillAfterTheSwapOfAGoodBuildLeavesAStatusThatSaysWhatEachProcessRuns) {
+  const std::string renewed = this_build_renewed();
+  ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(renewed));
+  const pid_t broker = broker_pid();
+  std::atomic<pid_t> apply{0};
+  FolderWatch watch(bin_dir(), [&](const std::string& name) {
+    if (name != "kyt" || apply.load() <= 0) return false;
+    ::kill(apply.load(), SIGKILL);
+    return true;
+  });
+  apply = spawn({"update", "apply"});
+  ASSERT_GT(apply.load(), 0);
+  EXPECT_EQ(wait_exit(apply), -1) << "the apply was not killed";
+  ASSERT_TRUE(watch.done());
+  ASSERT_TRUE(kyt::testing::eventually([&] { return read_bytes(releases() / "applied.json") == R"({"version":7})"; },
+                                       120s))
+      << applied_state() << log();
+  ASSERT_EQ(broker_pid(), broker);
+  EXPECT_TRUE(platform::same_file(fs::path(fmt::format("/proc/{}/exe", broker)), bin_dir() / "kyt.old-7"));
+  const auto brain_runs_installed = [&] {
+    return brain_pid() != 0 && platform::same_file(fs::path(fmt::format("/proc/{}/exe", brain_pid())), exe());
+  };
+  ASSERT_TRUE(kyt::testing::eventually(brain_runs_installed, 60s)) << log();
+  const auto status = run({"daemon", "status"});
+  EXPECT_NE(status.out.find("\nbroker image: 0.30.5 (running) \u2014 the build the daemon started with, not the "
+                            "installed kyt (0.30.5), which its brain runs; the broker runs the installed build once "
+                            "the daemon restarts.\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("\nupdate: v0.31.0 (release 7) is kept and runs in the daemon's brain; the daemon's "
+                            "broker still runs the build the daemon started with, and runs the installed build once "
+                            "the daemon restarts (`kyt update apply --finish`, or `kyt daemon stop --force` then "
+                            "`kyt daemon start`).\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_EQ(status.out.find("matches installed"), std::string::npos) << status.out;
+  const auto doc = run({"--json", "daemon", "status"});
+  EXPECT_NE(doc.out.find(R"("phase": "broker-behind")"), std::string::npos) << doc.out;
+  EXPECT_NE(doc.out.find(R"("broker_stale": true)"), std::string::npos) << doc.out;
+
+  // The restart the line names puts the installed build in every process.
+  const auto finish = run({"update", "apply", "--finish"});
+  ASSERT_EQ(finish.exit_code, 0) << finish.out << finish.err;
+  EXPECT_TRUE(platform::same_file(fs::path(fmt::format("/proc/{}/exe", broker_pid())), exe()));
+  const auto after = run({"daemon", "status"});
+  EXPECT_NE(after.out.find("\nbroker image: 0.30.5 (matches installed)\n"), std::string::npos) << after.out;
+  EXPECT_EQ(after.out.find("\nupdate: "), std::string::npos) << after.out;
+}
+
 }  // namespace
 }  // namespace kyt::cli::test

@@ -98,6 +98,10 @@ struct StatusFacts {
   // rollback, the broker and its brain run.
   std::optional<std::uint64_t> broker_quarantined;
   std::optional<std::uint64_t> brain_quarantined;
+  // Whether the broker and its brain run the installed build (by the bytes
+  // /proc/<pid>/exe names); none when that process cannot be looked at.
+  std::optional<bool> broker_runs_installed;
+  std::optional<bool> brain_runs_installed;
   UpdateStatus update;  // the last self-update
 };
 
@@ -242,9 +246,39 @@ void note_quarantined_builds(StatusFacts& facts, const platform::PlatformResult<
   const auto [end, ec] = std::from_chars(facts.pid->data(), facts.pid->data() + facts.pid->size(), broker);
   if (ec != std::errc() || broker == 0) return;
   facts.broker_quarantined = daemon::quarantined_build_run_by(broker, *exe);
+  if (platform::process_image_path(broker)) facts.broker_runs_installed = platform::process_runs_build(broker, *exe);
   if (!home) return;
-  if (const auto brain = daemon::brain_under(*home, broker))
+  if (const auto brain = daemon::brain_under(*home, broker)) {
     facts.brain_quarantined = daemon::quarantined_build_run_by(*brain, *exe);
+    if (platform::process_image_path(*brain))
+      facts.brain_runs_installed = platform::process_runs_build(*brain, *exe);
+  }
+}
+
+// The brain runs the installed build and the broker another one (the one
+// the daemon started with): an update the brain was restarted onto, which
+// the broker runs only once the whole daemon restarts from the installed kyt.
+bool only_brain_runs_installed(const StatusFacts& facts) {
+  return facts.broker_runs_installed == false && facts.brain_runs_installed == true && !facts.update.running_kept &&
+         !facts.update.broker_runs_rolled_back && !facts.broker_quarantined;
+}
+
+// The update line for only_brain_runs_installed, naming the release this
+// home applied when it is the installed build.
+UpdateStatus brain_only_status() {
+  const auto releases = releases_folder();
+  const auto exe = platform::started_image_path();
+  const auto applied = daemon::read_applied_version(releases);
+  const auto installed = exe ? daemon::installed_release_version(releases, *exe) : std::nullopt;
+  const bool named = applied && installed == applied;
+  const std::string what =
+      named ? fmt::format("{} is kept and runs in the daemon's brain", daemon::release_label_in(releases, *applied))
+            : std::string("the daemon's brain runs the installed kyt");
+  return {"broker-behind", named ? *applied : 0,
+          fmt::format("update: {}; the daemon's broker still runs the build the daemon started with, and runs the "
+                      "installed build once the daemon restarts (`kyt update apply --finish`, or `kyt daemon stop "
+                      "--force` then `kyt daemon start`).",
+                      what)};
 }
 
 StatusFacts gather() {
@@ -282,6 +316,7 @@ StatusFacts gather() {
     }
   }
   facts.update = read_update_status(facts.running);
+  if (facts.update.phase.empty() && only_brain_runs_installed(facts)) facts.update = brain_only_status();
   facts.subnets = subnet_rows(facts.removed);
   // Reading the peer addresses sets a damaged file aside, as the daemon would.
   (void)store::PeerAddrStore::load();
@@ -352,7 +387,13 @@ std::string image_line(const StatusFacts& facts) {
                        facts.brain_quarantined == release ? " (the brain runs it too)" : "",
                        quarantined_name(release), installed);
   }
-  if (facts.image_version == installed) return fmt::format("broker image: {} (matches installed)", installed);
+  if (only_brain_runs_installed(facts)) {
+    return fmt::format("broker image: {} (running) \u2014 the build the daemon started with, not the installed kyt "
+                       "({}), which its brain runs; the broker runs the installed build once the daemon restarts.",
+                       facts.image_version, installed);
+  }
+  if (facts.broker_runs_installed.value_or(facts.image_version == installed))
+    return fmt::format("broker image: {} (matches installed)", installed);
   return fmt::format(
       "broker image: {} (running) — installed is {}; the daemon is still on the previous version, so "
       "daemon-coordinated features run {} until it restarts. Restart it with `kyt update apply --finish` (or `kyt "
@@ -527,10 +568,11 @@ json::Value status_json(const StatusFacts& facts) {
   if (facts.running) {
     if (facts.image == ImageAnswer::Reported) doc.set("broker_image", facts.image_version);
     if (facts.image != ImageAnswer::Failed) {
-      // A broker on a failed build kept after a rollback is not on the
-      // installed one, whatever version it reports.
+      // A broker on a failed build kept after a rollback, or on any file
+      // but the installed build, is not on the installed one, whatever
+      // version it reports.
       doc.set("broker_stale", facts.image == ImageAnswer::Refused || facts.image_version != kProgramVersion ||
-                                  facts.broker_quarantined.has_value());
+                                  facts.broker_quarantined.has_value() || facts.broker_runs_installed == false);
     }
     if (facts.restarts) {
       doc.set("brain_restarts", facts.restarts->count);

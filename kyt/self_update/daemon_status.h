@@ -14,8 +14,10 @@ struct UpdateStatus {
   // "not-installed" (the applied release is no longer the installed build),
   // "staged" (a newer release is staged and not applied), "not-accepted"
   // (the installed kyt is a build this data home's records and trusted keys
-  // do not accept, so the daemon stays on what it runs); empty when there is
-  // nothing to tell.
+  // do not accept, so the daemon stays on what it runs), "broker-behind"
+  // (the brain runs the installed build, the broker the one the daemon
+  // started with; told by `kyt daemon status`); empty when there is nothing
+  // to tell.
   std::string phase;
   std::uint64_t version = 0;
   std::string line;  // "update: …"
