@@ -784,7 +784,11 @@ TEST_F(UpdateOnSmallDisks, ADataHomeThatFillsDuringATrialLeavesTrueAnswers) {
   auto apply = run({"update", "apply"});
   EXPECT_EQ(apply.exit_code, 1) << apply.out;
   EXPECT_EQ(apply.out, "");
-  EXPECT_TRUE(apply.err.starts_with("UPDATE_APPLY_QUARANTINED:v7 ")) << apply.err;
+  // The daemon's settle of the folder, or its retry of the record, may hold
+  // the folder's lock a moment: the apply then says it waits, first.
+  std::string_view refused = apply.err;
+  if (refused.starts_with("Another `kyt update apply` is changing ")) refused.remove_prefix(refused.find('\n') + 1);
+  EXPECT_TRUE(refused.starts_with("UPDATE_APPLY_QUARANTINED:v7 ")) << apply.err;
   EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
 
   // With room again, the running daemon records the rollback, with when
