@@ -86,7 +86,11 @@ TEST(ApiToken, ATakeInTheTickOfThisProcesssStartIsOrderedByProcessIds) {
   store::InfoJson record = store::InfoJson::new_record("p", "1", 1, "s", "live_agent");
   mark_session_taken(record);
   ASSERT_TRUE(record.taken_by->last_pid);
-  EXPECT_GE(*record.taken_by->last_pid, self);
+  // The last id handed out is this process's or a later one, unless the
+  // ids came round past the top since (a busy machine, a small pid_max).
+  if (*record.taken_by->last_pid < self) {
+    EXPECT_LT(*record.taken_by->last_pid, self / 2 + 1000) << "not a wrap: " << *record.taken_by->last_pid;
+  }
   EXPECT_EQ(record.taken_by->pid_ns, platform::pid_namespace_id());
   record.taken_by->at_boot_ns = static_cast<std::uint64_t>(*tick_start) + 1;
 
