@@ -39,11 +39,11 @@ TEST_F(ContextGitLocks, ALockOfALiveGitStaysAndEveryLockOfADeadOneGoesWhileTheDa
   // A git on B holding scribe's ref locked, as a ref transaction does
   // between its prepare and its commit.
   const fs::path ref_lock = seed(b) / "refs" / "heads" / "a-scribe.lock";
-  platform::SpawnSpec spec{.program = "/usr/bin/git",
+  platform::SpawnSpec launch{.program = "/usr/bin/git",
                            .args = {"-C", seed(b).string(), "update-ref", "--stdin"},
                            .env = testing::clean_env(),
                            .pipe_stdin = true};
-  auto holder = platform::ChildProcess::spawn(spec);
+  auto holder = platform::ChildProcess::spawn(launch);
   ASSERT_TRUE(holder);
   const std::string commands = "start\nupdate refs/heads/a-scribe " + scribe_tip(b).substr(0, 40) + "\nprepare\n";
   ASSERT_EQ(::write(holder->stdin_fd(), commands.data(), commands.size()), static_cast<ssize_t>(commands.size()));
