@@ -40,9 +40,9 @@ TEST_F(ContextGitLocks, ALockOfALiveGitStaysAndEveryLockOfADeadOneGoesWhileTheDa
   // between its prepare and its commit.
   const fs::path ref_lock = seed(b) / "refs" / "heads" / "a-scribe.lock";
   platform::SpawnSpec launch{.program = "/usr/bin/git",
-                           .args = {"-C", seed(b).string(), "update-ref", "--stdin"},
-                           .env = testing::clean_env(),
-                           .pipe_stdin = true};
+                             .args = {"-C", seed(b).string(), "update-ref", "--stdin"},
+                             .env = testing::clean_env(),
+                             .pipe_stdin = true};
   auto holder = platform::ChildProcess::spawn(launch);
   ASSERT_TRUE(holder);
   const std::string commands = "start\nupdate refs/heads/a-scribe " + scribe_tip(b).substr(0, 40) + "\nprepare\n";
