@@ -2,7 +2,9 @@
 // ready registers and prints, send delivers live or spools.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <poll.h>
@@ -29,6 +31,7 @@
 #include "kyt-blackbox/background_kyt_test_support.h"
 #include "kyt-delivery/agent_delivery.h"
 #include "kyt-delivery/agent_frame.h"
+#include "kyt-delivery/agent_listener.h"
 #include "kyt-platform/tcp_client.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-store/agent_registry.h"
@@ -197,6 +200,43 @@ TEST_F(Messaging, AFrameWhoseSenderClosedAtOnceIsPrinted) {
   EXPECT_TRUE(ready.wait_out("<EVENT type=\"msg\" from=\"scout\">first and gone</EVENT>\n"
                              "<EVENT type=\"msg\" from=\"scout\">second and gone</EVENT>\n"))
       << ready.out();
+}
+
+// The same sender while the listener is held up printing the frame before,
+// into a pipe nobody reads, until well after the kernel has answered the
+// sender's close: its socket then names no owner any more. The frame is
+// still printed once the pipe is read, and nothing is refused.
+TEST_F(Messaging, AFrameWhoseSenderClosedWhileTheListenerWasBusyIsPrinted) {
+  Background ready(kyt, {"ready", "alpha"}, scratch("bg"), true);
+  ASSERT_TRUE(ready.wait_err("READY:alpha\n"));
+  auto address = store::AgentRegistry::address_of("alpha", kyt.kyt_home() / "ulkery");
+  ASSERT_TRUE(address);
+  const auto write_and_close = [&](const std::string& body) {
+    auto conn = platform::connect_tcp(*address, 2s);
+    if (!conn || !daemon::write_agent_frame(conn->stream.fd(), "scout", body)) return std::optional<sockaddr_in>();
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(conn->stream.fd(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::optional<sockaddr_in>();
+    return std::optional<sockaddr_in>(local);
+  };
+  const std::string big(200 * 1024, 'x');  // more than the pipe holds
+  ASSERT_TRUE(write_and_close(big));
+  ASSERT_TRUE(ready.wait_blocked_on_output());
+  auto late = write_and_close("sent while the listener printed");
+  ASSERT_TRUE(late);
+  // The kernel acknowledged the close: the sender's socket names nobody.
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(address->substr(address->rfind(':') + 1)));
+  ASSERT_TRUE(kyt::testing::eventually([&] {
+    return !daemon::loopback_socket_owner(late->sin_addr.s_addr, ntohs(late->sin_port), htonl(INADDR_LOOPBACK), port);
+  }));
+  std::string out;
+  const std::string want = "<EVENT type=\"msg\" from=\"scout\">sent while the listener printed</EVENT>\n";
+  ASSERT_TRUE(kyt::testing::eventually([&] {
+    out += ready.read_pipe(100ms);
+    return out.find(want) != std::string::npos;
+  })) << ready.err();
+  EXPECT_TRUE(out.ends_with(want)) << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+  EXPECT_EQ(ready.err(), "READY:alpha\n");
 }
 
 // Write calls of a process so far (/proc/<pid>/io), -1 when unreadable.

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "kyt-codec/terminal_text.h"
+#include "kyt-platform/broken_pipe.h"
 #include "kyt-platform/local_socket.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/endpoint_turn.h"
@@ -41,20 +42,6 @@ bool peer_reset(int fd) {
 std::uint32_t be32_at(std::string_view b) {
   auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])); };
   return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
-}
-
-// The sender's port when the connection on `fd` comes from this user or
-// root; nullopt otherwise.
-std::optional<std::uint16_t> allowed_sender_port(int fd, SocketOwnerLookup& owners) {
-  sockaddr_in peer{}, local{};
-  socklen_t pl = sizeof peer, ll = sizeof local;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || peer.sin_family != AF_INET)
-    return std::nullopt;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) return std::nullopt;
-  const std::uint16_t port = ntohs(peer.sin_port);
-  auto owner = owners.owner(peer.sin_addr.s_addr, port, local.sin_addr.s_addr, ntohs(local.sin_port));
-  if (!owner || (*owner != ::geteuid() && *owner != 0)) return std::nullopt;
-  return port;
 }
 
 // Records the seen key of `message`, another node's message for agent
@@ -148,15 +135,6 @@ std::expected<AgentListener, DeliveryError> AgentListener::bind(std::string id,
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd.get(), 128) != 0)
     return std::unexpected(fmt::format("Failed to bind TCP listener: {}", std::strerror(errno)));
-  // A sender speaks first, writing its frame right after connecting: the
-  // connection is handed over once its first bytes are in, so the listener
-  // wakes once, with the frame there to read, rather than for the bare
-  // connection (while the sender is still on its way to writing) and again
-  // for the frame. A connection that stays silent is handed over after
-  // about this long anyway, and then meets the frame deadline.
-  const int speak_first_s = static_cast<int>(
-      std::chrono::ceil<std::chrono::seconds>(kFrameReadDeadline).count());
-  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &speak_first_s, sizeof speak_first_s);
   socklen_t len = sizeof sa;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
     return std::unexpected(fmt::format("Failed to get local address: {}", std::strerror(errno)));
@@ -167,6 +145,7 @@ std::expected<AgentListener, DeliveryError> AgentListener::bind(std::string id,
   AgentListener listener(std::move(id), std::move(registry_dir), poll_timeout_ms, fd.release(), std::move(address),
                          port, std::move(*displaced));
   if (auto db = store::open_registry(listener.registry_dir_)) listener.registry_.emplace(std::move(*db));
+  listener.set_owner_lookup(kernel_socket_owner());
   return listener;
 }
 
@@ -175,9 +154,9 @@ AgentListener::AgentListener(AgentListener&& other) noexcept
       poll_timeout_ms_(other.poll_timeout_ms_), fd_(std::move(other.fd_)),
       address_(std::move(other.address_)), port_(other.port_), displaced_(std::move(other.displaced_)),
       registry_(std::move(other.registry_)), removed_(std::exchange(other.removed_, true)), reading_(std::move(other.reading_)),
-      complete_(std::move(other.complete_)), accept_paused_until_(other.accept_paused_until_),
-      settlement_(std::move(other.settlement_)), owners_(std::move(other.owners_)),
-      listening_(std::move(other.listening_)), stopped_seen_(other.stopped_seen_) {
+      complete_(std::move(other.complete_)), settlement_(std::move(other.settlement_)),
+      listening_(std::move(other.listening_)), stopped_seen_(other.stopped_seen_),
+      refusal_note_(std::move(other.refusal_note_)), acceptor_(std::move(other.acceptor_)) {
   other.reading_.clear();
   other.complete_.clear();
 }
@@ -233,26 +212,38 @@ std::vector<std::string> AgentListener::unsettled_refs() const {
   return refs;
 }
 
+void AgentListener::set_owner_lookup(SocketOwnerOf owner_of) {
+  acceptor_.reset();
+  if (fd_) acceptor_ = std::make_unique<SenderAcceptor>(fd_.get(), std::move(owner_of), kMaxOpenFrames);
+}
+
+void AgentListener::note_refused(const Reading& r) {
+  std::string from = "?";
+  if (r.buf.size() >= 4)
+    if (auto msg = decode_agent_frame_payload(std::string_view(r.buf).substr(4))) from = proto::terminal_safe_line(msg->from);
+  std::string line = fmt::format(
+      "SENDER_UNKNOWN:{}: refused a frame signed {} from port {}: its sender had closed, and the kernel no longer "
+      "named who it was, before the listener could look (a sender that half-closes and waits for the ack is always "
+      "known)",
+      id_, from, r.ref.substr(r.ref.find('/') + 1));
+  if (refusal_note_) {
+    refusal_note_(line);
+  } else {
+    (void)platform::write_stderr(line + "\n");
+  }
+}
+
 void AgentListener::accept_pending(Clock::time_point now) {
-  while (reading_.size() + complete_.size() < kMaxOpenFrames) {
-    platform::UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!conn) {
-      if (errno == EINTR) continue;
-      if (platform::accept_errno_passes(errno)) accept_paused_until_ = now + platform::kAcceptRetryPause;
-      return;
-    }
-    const std::optional<std::uint16_t> sender_port = allowed_sender_port(conn.get(), owners_);
-    if (!sender_port) continue;
-    Reading r{std::move(conn), live_frame_ref(port_, *sender_port), {}, now + kFrameReadDeadline};
-    // A connection is handed over once its first bytes are in (see bind),
-    // so its frame has most often arrived with it: read it now rather than
-    // after another wait for readability.
+  if (!acceptor_) return;
+  const std::size_t open = reading_.size() + complete_.size();
+  if (open >= kMaxOpenFrames) return;
+  for (auto& a : acceptor_->take(kMaxOpenFrames - open)) {
+    Reading r{std::move(a.fd), live_frame_ref(port_, a.sender_port), {}, now + kFrameReadDeadline, a.identified};
+    // The frame of a sender that wrote and closed at once is there already.
     switch (read_some(r)) {
       case ReadState::Complete:
         complete_.push_back(std::move(r));
-        // Shown first; the connections behind it are taken in the next
-        // round, which finds the listener readable at once.
-        return;
+        break;
       case ReadState::More:
         reading_.push_back(std::move(r));
         break;
@@ -311,6 +302,10 @@ void AgentListener::settle_awaiting(const std::vector<int>& readable, Clock::tim
 }
 
 std::optional<ReceivedFrame> AgentListener::finish(Reading r) {
+  if (!r.identified) {
+    note_refused(r);
+    return std::nullopt;
+  }
   auto msg = decode_agent_frame_payload(std::string_view(r.buf).substr(4));
   if (!msg || peer_reset(r.fd.get())) return std::nullopt;
   // The take holds the id's turn: a stop is wholly before it (nothing is
@@ -355,10 +350,9 @@ std::optional<ReceivedFrame> AgentListener::accept_frame_or_wake(int wake_fd,
     if (stopped_seen_) return std::nullopt;
     auto now = Clock::now();
     fds.clear();
-    bool listening = now >= accept_paused_until_ && reading_.size() < kMaxOpenFrames;
-    if (listening) fds.push_back(pollfd{fd_.get(), POLLIN, 0});
+    bool listening = acceptor_ && acceptor_->ready_fd() >= 0 && reading_.size() < kMaxOpenFrames;
+    if (listening) fds.push_back(pollfd{acceptor_->ready_fd(), POLLIN, 0});
     auto wake = end;
-    if (!listening && accept_paused_until_ > now) wake = std::min(wake, accept_paused_until_);
     for (const auto& r : reading_) {
       fds.push_back(pollfd{r.fd.get(), POLLIN, 0});
       wake = std::min(wake, r.deadline);

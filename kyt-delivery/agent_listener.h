@@ -4,9 +4,12 @@
 // a sender connects, writes one frame and waits for the ack byte.
 //
 // The listener serves only senders of its own user (or root): the owner of
-// each connecting socket is looked up in the kernel's socket table. Every
-// open connection is read side by side, so a sender that connects and stays
-// silent holds no one else up.
+// each connecting socket is looked up in the kernel's socket table the
+// moment the connection is there, in a thread that does nothing else (see
+// sender_acceptor.h). A frame whose sender could not be named by then (it
+// closed, and its socket had gone, before the look-up) is refused and said
+// in one line. Every open connection is read side by side, so a sender that
+// connects and stays silent holds no one else up.
 //
 // After the ack the sender closes its end normally; a sender that gave up
 // before the ack arrived resets it instead and stores the message in the
@@ -39,6 +42,7 @@
 
 #include "kyt-delivery/agent_frame.h"
 #include "kyt-delivery/delivery_error.h"
+#include "kyt-delivery/sender_acceptor.h"
 #include "kyt-platform/unique_fd.h"
 #include "kyt-store/agent_registry.h"
 
@@ -68,6 +72,10 @@ class SocketOwnerLookup {
  public:
   std::optional<uid_t> owner(std::uint32_t from_addr, std::uint16_t from_port, std::uint32_t to_addr,
                              std::uint16_t to_port);
+  // Learns once per process, ahead of the first look-up that needs it,
+  // whether the kernel names who closed a socket (a probe that takes a
+  // moment; only root processes need it).
+  static void prepare();
 
  private:
   platform::UniqueFd diag_;
@@ -197,6 +205,15 @@ class AgentListener {
   // True once the take gate answered false.
   bool stopped_seen() const { return stopped_seen_; }
 
+  // Where the line naming a refused frame of an unknown sender goes (one
+  // line, no line feed); standard error unless set.
+  void set_refusal_note(std::function<void(std::string_view)> note) { refusal_note_ = std::move(note); }
+  // Asks `owner_of` instead of the kernel who made each connection from now
+  // on (the accept thread is started again). For tests.
+  void set_owner_lookup(SocketOwnerOf owner_of);
+  // Readable while accepted connections wait to be read; -1 when none can.
+  int accept_ready_fd() const { return acceptor_ ? acceptor_->ready_fd() : -1; }
+
   // Gives up the registry row unless already done, and only while it still
   // holds this listener's address. When this bind replaced the row of
   // another process that is still alive, that row is put back, so a short
@@ -216,6 +233,8 @@ class AgentListener {
     std::string ref;
     std::string buf;
     std::chrono::steady_clock::time_point deadline;
+    // False when the sender's socket named no owner as it was accepted.
+    bool identified = true;
   };
   AgentListener(std::string id, std::filesystem::path dir, std::uint32_t poll, int fd, std::string address,
                 std::uint16_t port, std::optional<store::AgentRow> displaced)
@@ -225,6 +244,8 @@ class AgentListener {
 
   enum class ReadState { More, Complete, Dead };
   void accept_pending(std::chrono::steady_clock::time_point now);
+  // Says that the frame on `r`, whose sender was not known, was refused.
+  void note_refused(const Reading& r);
   // Reads what has arrived on `r`, never past the end of its frame.
   ReadState read_some(Reading& r);
   void settle_awaiting(const std::vector<int>& readable, std::chrono::steady_clock::time_point now);
@@ -243,11 +264,12 @@ class AgentListener {
   bool removed_ = false;
   std::vector<Reading> reading_;
   std::deque<Reading> complete_;
-  std::chrono::steady_clock::time_point accept_paused_until_{};
   std::shared_ptr<detail::Settlement> settlement_;
-  SocketOwnerLookup owners_;
   std::function<bool()> listening_;
   bool stopped_seen_ = false;
+  std::function<void(std::string_view)> refusal_note_;
+  // Declared after fd_: it ends before the socket it accepts on is closed.
+  std::unique_ptr<SenderAcceptor> acceptor_;
 };
 
 }  // namespace kyt::daemon

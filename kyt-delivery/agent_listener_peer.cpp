@@ -24,6 +24,8 @@
 
 #include <charconv>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -178,47 +180,58 @@ DiagAnswer diag_lookup(int fd, std::uint32_t& seq, std::uint32_t from_addr, std:
   return answer;
 }
 
-// True when this kernel names the creator of a closed socket that is still
-// whole. Seen once: a socket made under another user's file-system id (in a
-// thread of its own, as that id is the thread's) connects to a listener
-// that never accepts, is closed, and is looked up at once, before its close
-// is acknowledged. Only root can make such a socket; only a root listener
-// needs the answer, as no other believes a root answer for a closed socket.
+// Whether this kernel names the creator of a closed socket that is still
+// whole, seen by a probe: a socket made under another user's file-system id
+// (in a thread of its own, as that id is the thread's) connects to a
+// listener that never accepts, is closed, and is looked up at once, before
+// its close is acknowledged. Only root can make such a socket; only a root
+// listener needs the answer, as no other believes a root answer for a
+// closed socket. nullopt when the probe saw nothing either way (on a loaded
+// machine its socket may have shrunk before the look-up): asked again then.
+std::optional<bool> probe_closed_owners() {
+  if (::geteuid() != 0) return false;
+  constexpr uid_t kProbeUid = 65534;
+  std::optional<bool> seen;
+  std::thread([&] {
+    platform::UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    platform::UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!server || !diag) return;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(server.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(server.get(), 1) != 0 ||
+        ::getsockname(server.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      return;
+    (void)::syscall(SYS_setfsuid, kProbeUid);
+    const bool switched = static_cast<uid_t>(::syscall(SYS_setfsuid, -1)) == kProbeUid;
+    platform::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    (void)::syscall(SYS_setfsuid, 0);
+    if (!switched) seen = false;
+    if (!switched || !client || ::connect(client.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+    sockaddr_in from{};
+    len = sizeof from;
+    if (::getsockname(client.get(), reinterpret_cast<sockaddr*>(&from), &len) != 0) return;
+    client.reset();
+    std::uint32_t seq = 0;
+    uid_t uid = 0;
+    bool closed = false;
+    if (diag_lookup(diag.get(), seq, from.sin_addr.s_addr, ntohs(from.sin_port), sa.sin_addr.s_addr,
+                    ntohs(sa.sin_port), uid, closed) == DiagAnswer::Owner &&
+        closed)
+      seen = uid == kProbeUid;
+  }).join();
+  return seen;
+}
+
+// True when this kernel is seen to name the creators of closed sockets; the
+// first answer the probe gives holds for the process.
 bool kernel_names_closed_owners() {
-  static const bool named = [] {
-    if (::geteuid() != 0) return false;
-    constexpr uid_t kProbeUid = 65534;
-    bool seen = false;
-    std::thread([&] {
-      platform::UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      platform::UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-      if (!server || !diag) return;
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof sa;
-      if (::bind(server.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(server.get(), 1) != 0 ||
-          ::getsockname(server.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-        return;
-      (void)::syscall(SYS_setfsuid, kProbeUid);
-      const bool switched = static_cast<uid_t>(::syscall(SYS_setfsuid, -1)) == kProbeUid;
-      platform::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      (void)::syscall(SYS_setfsuid, 0);
-      if (!switched || !client || ::connect(client.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
-      sockaddr_in from{};
-      len = sizeof from;
-      if (::getsockname(client.get(), reinterpret_cast<sockaddr*>(&from), &len) != 0) return;
-      client.reset();
-      std::uint32_t seq = 0;
-      uid_t uid = 0;
-      bool closed = false;
-      seen = diag_lookup(diag.get(), seq, from.sin_addr.s_addr, ntohs(from.sin_port), sa.sin_addr.s_addr,
-                         ntohs(sa.sin_port), uid, closed) == DiagAnswer::Owner &&
-             closed && uid == kProbeUid;
-    }).join();
-    return seen;
-  }();
-  return named;
+  static std::mutex mu;
+  static std::optional<bool> named;
+  std::lock_guard lock(mu);
+  if (!named) named = probe_closed_owners();
+  return named.value_or(false);
 }
 
 std::optional<uid_t> owner_from_tables(std::uint32_t from_addr, std::uint16_t from_port, std::uint32_t to_addr,
@@ -277,6 +290,8 @@ std::optional<uid_t> SocketOwnerLookup::owner(std::uint32_t from_addr, std::uint
   diag_.reset();
   return owner_from_tables(from_addr, from_port, to_addr, to_port);
 }
+
+void SocketOwnerLookup::prepare() { (void)kernel_names_closed_owners(); }
 
 std::optional<uid_t> loopback_socket_owner(std::uint32_t from_addr, std::uint16_t from_port,
                                            std::uint32_t to_addr, std::uint16_t to_port) {

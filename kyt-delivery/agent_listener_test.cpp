@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <linux/sockios.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -19,6 +20,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "kyt-delivery/agent_delivery.h"
 #include "kyt-delivery/agent_registration.h"
@@ -147,47 +150,94 @@ TEST_F(ListenerConnections, OwnSenderIsKnownAndAStalledFrameHoldsNobodyUp) {
   close(stalled);
 }
 
-// A frame that is there when its connection is accepted is taken in the
-// same wait: a wake that ends the wait at that moment does not leave it
-// behind for another round.
+// True once the socket from `port` to the listener names no owner: its
+// sender closed and the kernel has answered the close.
+bool sender_socket_gone(const AgentListener& listener, std::uint16_t port) {
+  const std::string& a = listener.address();
+  const auto to = static_cast<std::uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+  return !loopback_socket_owner(htonl(INADDR_LOOPBACK), port, htonl(INADDR_LOOPBACK), to);
+}
+
 // A sender that writes its frame and closes at once, without waiting for
-// the ack, is still known as this user's: its frame is shown. A stranger
-// doing the same is not.
+// the ack, is still known as this user's though the listener looks only
+// once the sender's socket has gone (named by the kernel no more): its
+// frame is shown. A stranger doing the same is refused, and as a stranger:
+// no line says an unknown sender was refused.
 TEST_F(ListenerConnections, ASenderThatClosesAtOnceIsHeardAndAClosedStrangerIsNot) {
   auto env = kyt.enter();
   auto listener = AgentListener::bind("alpha", 50, kyt.kyt_home() / "ulkery");
   ASSERT_TRUE(listener) << listener.error();
+  std::vector<std::string> notes;
+  listener->set_refusal_note([&](std::string_view line) { notes.emplace_back(line); });
   const auto next_frame = [&] {
     std::optional<ReceivedFrame> frame;
     for (int i = 0; i < 10 && !frame; ++i) frame = listener->accept_one_frame();
     return frame;
   };
-  const auto send_and_close = [&](const std::string& body) {
+  // The sender's port, once its socket has gone; 0 when it could not send.
+  const auto send_and_close = [&](const std::string& body) -> std::uint16_t {
     int fd = connect_to(listener->address());
-    if (fd < 0) return false;
-    const bool written = write_agent_frame(fd, "scout", body).has_value();
+    if (fd < 0) return 0;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    const bool written = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+                         write_agent_frame(fd, "scout", body).has_value();
     ::close(fd);
-    return written;
+    if (!written) return 0;
+    const std::uint16_t port = ntohs(local.sin_port);
+    return kyt::testing::eventually([&] { return sender_socket_gone(*listener, port); }) ? port : 0;
   };
 
-  ASSERT_TRUE(send_and_close("closed at once"));
+  ASSERT_NE(send_and_close("closed at once"), 0);
   auto frame = next_frame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->message(), (AgentMessage{"scout", "closed at once"}));
+  EXPECT_TRUE(notes.empty());
 
   if (::geteuid() != 0) GTEST_SKIP() << "a stranger needs another user";
   const pid_t stranger = ::fork();
   ASSERT_GE(stranger, 0);
   if (stranger == 0) {
     const bool as_other = ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0;
-    ::_exit(as_other && send_and_close("from a stranger") ? 0 : 1);
+    ::_exit(as_other && send_and_close("from a stranger") != 0 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(next_frame());
+  EXPECT_TRUE(notes.empty());
 }
 
+// A frame whose sender no one could name when it was accepted is refused
+// unacknowledged, and one line names it: the listener, who it says it is
+// from and the sender's port.
+TEST_F(ListenerConnections, AFrameOfASenderNobodyCouldNameIsRefusedInOneLine) {
+  auto env = kyt.enter();
+  auto listener = AgentListener::bind("alpha", 50, kyt.kyt_home() / "ulkery");
+  ASSERT_TRUE(listener) << listener.error();
+  listener->set_owner_lookup([](const sockaddr_in&, const sockaddr_in&) { return std::optional<uid_t>(); });
+  std::vector<std::string> notes;
+  listener->set_refusal_note([&](std::string_view line) { notes.emplace_back(line); });
+  int fd = connect_to(listener->address());
+  ASSERT_GE(fd, 0);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+  ASSERT_TRUE(write_agent_frame(fd, "sc\x1bout", "who am I"));
+  for (int i = 0; i < 10 && notes.empty(); ++i) EXPECT_FALSE(listener->accept_one_frame());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], fmt::format("SENDER_UNKNOWN:alpha: refused a frame signed scout from port {}: its sender had "
+                                  "closed, and the kernel no longer named who it was, before the listener could look "
+                                  "(a sender that half-closes and waits for the ack is always known)",
+                                  ntohs(local.sin_port)));
+  char c = 0;
+  EXPECT_EQ(::read(fd, &c, 1), 0);  // closed without the ack
+  ::close(fd);
+}
+
+// A frame that is there when its connection is accepted is taken in the
+// same wait: a wake that ends the wait at that moment does not leave it
+// behind for another round.
 TEST_F(ListenerConnections, FrameThatCameWithItsConnectionIsTakenAtOnce) {
   auto env = kyt.enter();
   auto listener = AgentListener::bind("alpha", 50, kyt.kyt_home() / "ulkery");
@@ -200,6 +250,11 @@ TEST_F(ListenerConnections, FrameThatCameWithItsConnectionIsTakenAtOnce) {
   ASSERT_TRUE(kyt::testing::eventually([&] {
     int unacked = -1;
     return ::ioctl(sender, SIOCOUTQ, &unacked) == 0 && unacked == 0;
+  }));
+  // ... and its connection accepted.
+  ASSERT_TRUE(kyt::testing::eventually([&] {
+    pollfd p{listener->accept_ready_fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
   }));
   int wake = ::eventfd(1, EFD_CLOEXEC);  // readable already
   ASSERT_GE(wake, 0);
