@@ -204,6 +204,30 @@ TEST_F(AgentCommands, SubnetNotifySurfacesToLiveLocalPerchOrStaysPending) {
   EXPECT_NE(r.out.find("second"), std::string::npos) << r.describe();
 }
 
+// The node's counter file going back (restored from a backup, or damaged
+// and read as 0) mints no notification id that is stored already: every
+// notify after it is stored and listed beside the earlier ones.
+TEST_F(AgentCommands, NotifiesAfterTheNodeCounterWentBackAreEachStored) {
+  const fs::path home = kyt.kyt_home();
+  fs::create_directories(home / "identity");
+  std::ofstream(home / "identity" / "subnet.json")
+      << R"({"subnets":[{"name":"lab","seed_hex":"0000000000000000000000000000000000000000","epoch":0,"created":"1"}]})";
+  std::vector<std::string> ids;
+  for (const char* counter : {"", "0", "garbage"}) {
+    if (*counter != '\0') std::ofstream(home / "identity" / "epoch") << counter;
+    auto r = kyt.run({"subnet", "notify", std::string("after ") + counter, "--from", "scout", "--target", "lab"});
+    ASSERT_TRUE(r.exited_with(0)) << counter << ": " << r.describe();
+    ASSERT_TRUE(r.out.starts_with("NOTIF_PENDING:")) << r.out;
+    ids.push_back(r.out.substr(14, r.out.find(' ') - 14));
+  }
+  auto r = kyt.run({"notif", "list", "--subnet", "lab"});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  for (const auto& id : ids) EXPECT_NE(r.out.find(id + "\tlab\t"), std::string::npos) << id << "\n" << r.out;
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_NE(ids[1], ids[2]);
+  EXPECT_NE(ids[0], ids[2]);
+}
+
 // The issuer must be an endpoint id and the body UTF-8 text of at most
 // 65536 bytes once trimmed; a refused notification is not stored.
 TEST_F(AgentCommands, SubnetNotifyRefusesABadIssuerOrBody) {

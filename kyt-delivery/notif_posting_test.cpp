@@ -199,14 +199,18 @@ TEST_F(NotifPostingTest, ResolvePerchPrefersGreatestLastActiveAmongLive) {
   EXPECT_FALSE(resolve_perch_filtered(root_, view_, "nope").has_value());
 }
 
-TEST_F(NotifPostingTest, PostsGetIncreasingEpochsAndNoticeTexts) {
+// Each post moves the node's counter on and gets an id of its own (a fresh
+// number after the node, so that a counter that went back mints no stored
+// id again).
+TEST_F(NotifPostingTest, PostsGetIdsOfTheirOwnAndNoticeTexts) {
+  const std::uint64_t before = epoch_->value();
   auto a = post_rollback_notice(7, 6, *notifs_, kSelf, *epoch_, "lab", view_, root_, 1);
   auto b = post_update_notice(true, "1.2.3", *notifs_, kSelf, *epoch_, "lab", view_, root_, 2);
   ASSERT_TRUE(a.has_value());
   ASSERT_TRUE(b.has_value() && b->has_value());
-  auto epoch_of = [](const std::string& id) { return std::stoull(id.substr(id.find(':') + 1)); };
   EXPECT_EQ(a->first.notif_id.substr(0, kSelf.size() + 1), std::string(kSelf) + ":");
-  EXPECT_LT(epoch_of(a->first.notif_id), epoch_of((*b)->first.notif_id));
+  EXPECT_NE(a->first.notif_id, (*b)->first.notif_id);
+  EXPECT_EQ(epoch_->value(), before + 2);
   EXPECT_EQ(a->first.kind, "rollback");
   EXPECT_EQ(a->first.from_id, "kyt-update");
   EXPECT_EQ(a->first.body.substr(0, 26), "update v7 failed to come u");

@@ -1,7 +1,5 @@
 #include "kyt-remote/remote_op.h"
 
-#include <sodium.h>
-
 #include <array>
 #include <cstdlib>
 
@@ -18,6 +16,7 @@
 #include "kyt-remote/remote_target.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/epoch_counter.h"
+#include "kyt-store/fresh_number.h"
 
 namespace kyt::remote {
 
@@ -116,12 +115,7 @@ std::string peer_text(std::string_view text) { return proto::terminal_safe_line(
 
 }  // namespace
 
-std::uint64_t fresh_op_number() {
-  if (sodium_init() < 0) std::abort();  // no random source: no number that is safe to hand out
-  std::uint64_t n = 0;
-  while (n == 0) randombytes_buf(&n, sizeof n);
-  return n;
-}
+std::uint64_t fresh_op_number() { return store::fresh_id_number(); }
 
 std::string cli_op_text(std::string_view own_node, std::uint64_t counter, std::uint64_t fresh) {
   return fmt::format("{}:cli:{}:{:016x}", own_node, counter, fresh);

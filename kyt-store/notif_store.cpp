@@ -5,6 +5,7 @@
 #include "kyt-json/json_codec.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/fresh_number.h"
 #include "kyt-store/time_texts.h"
 
 namespace kyt::store {
@@ -203,9 +204,11 @@ StoreResult<MergeOutcome> NotifStore::merge(const NotifRow& incoming) {
 StoreResult<NotifRow> NotifStore::post(std::string_view node, EpochCounter& epoch,
                                        std::string_view subnet, std::string_view kind,
                                        std::string_view from_id, std::string_view body) {
-  auto value = epoch.next();
-  if (!value) return std::unexpected(value.error());
-  return post(node, *value, subnet, kind, from_id, body);
+  // The counter moves on (a failure to store it is the error), but the id's
+  // number is fresh: a counter file that went back would mint the id of a
+  // notification stored here and on the peers already.
+  if (auto moved = epoch.next(); !moved) return std::unexpected(moved.error());
+  return post(node, fresh_id_number(), subnet, kind, from_id, body);
 }
 
 StoreResult<NotifRow> NotifStore::post(std::string_view node, std::uint64_t number, std::string_view subnet,

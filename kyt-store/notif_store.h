@@ -77,7 +77,8 @@ class NotifStore {
   StoreResult<bool> add_seen(std::string_view notif_id, std::string_view viewer);
   // Merges a row received from a peer (see MergeOutcome).
   StoreResult<MergeOutcome> merge(const NotifRow& incoming);
-  // Makes and inserts a new open row with the id "<node>:<next epoch>".
+  // Advances `epoch` and makes and inserts a new open row with the id
+  // "<node>:<fresh random number>" (fresh_id_number).
   StoreResult<NotifRow> post(std::string_view node, EpochCounter& epoch, std::string_view subnet,
                              std::string_view kind, std::string_view from_id,
                              std::string_view body);

@@ -50,22 +50,40 @@ TEST_F(NotifStoreTest, SchemaTextIsKeptExactly) {
             "            )");
 }
 
-TEST_F(NotifStoreTest, PostGivesConsecutiveIdsAndOpenRows) {
-  auto epoch = EpochCounter::load(tmp / "identity" / "epoch");
+// Each post advances the node's counter but takes a fresh number for its
+// id, so a counter file that went back (restored, damaged and read as 0)
+// mints no id a stored notification has.
+TEST_F(NotifStoreTest, PostGivesOpenRowsWhoseIdsDoNotComeBackWithTheCounter) {
+  const fs::path counter = tmp / "identity" / "epoch";
+  auto epoch = EpochCounter::load(counter);
   auto a = store.post("ab12", epoch, "lab", "agent", "scout", "one");
   auto b = store.post("ab12", epoch, "lab", "consent", "kyt-update", "two");
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->notif_id, "ab12:1");
-  EXPECT_EQ(b->notif_id, "ab12:2");
-  EXPECT_EQ(testing::read_file(tmp / "identity" / "epoch"), "2");
-  auto got = store.get("ab12:1");
+  EXPECT_EQ(testing::read_file(counter), "2");
+  std::vector<std::string> ids{a->notif_id, b->notif_id};
+  for (const char* back : {"0", "1", "garbage"}) {
+    testing::write_file(counter, back);
+    auto again = EpochCounter::load(counter);
+    auto c = store.post("ab12", again, "lab", "agent", "scout", back);
+    ASSERT_TRUE(c) << back << ": " << c.error().message();
+    ids.push_back(c->notif_id);
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_TRUE(ids[i].starts_with("ab12:")) << ids[i];
+    EXPECT_GT(ids[i].size(), 5u) << ids[i];
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(ids[i], ids[j]);
+  }
+  auto all = store.list_for_subnet("lab");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), ids.size());
+  auto got = store.get(a->notif_id);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, *a);
   EXPECT_FALSE((*got)->dismissed);
   EXPECT_TRUE((*got)->seen.empty());
   EXPECT_EQ((*got)->last_surfaced_ms, 0u);
-  auto raw = store.db().prepare("SELECT seen, dismissed FROM notifs WHERE notif_id = 'ab12:2'");
-  ASSERT_TRUE(raw && *raw->step());
+  auto raw = store.db().prepare("SELECT seen, dismissed FROM notifs WHERE notif_id = ?1");
+  ASSERT_TRUE(raw && raw->bind(1, b->notif_id) && *raw->step());
   EXPECT_EQ(*raw->column_text(0), "[]");
   EXPECT_EQ(*raw->column_int(1), 0);
 }
