@@ -1,6 +1,8 @@
 #include "kyt-psyche/drop_files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -83,7 +85,12 @@ ContextResult<RoutedWrite> write_routed_context(const fs::path& path, std::strin
     auto counter = store::EpochCounter::open();
     auto epoch = counter.next();
     if (!epoch) return std::unexpected(ContextError::from_store(epoch.error()));
-    store::raise_route_vector(header.vector, *node, *epoch);
+    // Above what the replaced text holds for this node too: the write is
+    // newer than that text even when identity/epoch went back (restored,
+    // damaged and read as 0), and does not tie with it on a peer.
+    const auto held = header.vector.find(*node);
+    const std::uint64_t above = held == header.vector.end() || held->second == UINT64_MAX ? 0 : held->second + 1;
+    store::raise_route_vector(header.vector, *node, std::max(*epoch, above));
     header.node = std::move(*node);
   }
   std::string contents = header.render();

@@ -157,12 +157,21 @@ TEST_F(DropFiles, NodeKeyStampsNodeAndRaisesItsCounter) {
   auto h = store::parse_route_header(read_file(file));
   ASSERT_TRUE(h);
   EXPECT_EQ(h->node, node);
-  EXPECT_EQ(h->vector, (store::RouteVector{{node, 100}, {"peer", 2}}));  // larger than epoch 42
+  // The counter (42) is behind what the text held (a counter file that went
+  // back): the write still counts above the text it replaced.
+  EXPECT_EQ(h->vector, (store::RouteVector{{node, 101}, {"peer", 2}}));
+  EXPECT_EQ(store::compare_route_vectors(h->vector, old.vector), store::VectorOrder::ANewer);
   EXPECT_EQ(store::read_counter_file(store::epoch_path()), 42u);
-  // The same text again still changes the file: a new stamp.
+  // The same text again still changes the file: a new stamp and count.
   ASSERT_TRUE(write_routed_context(file, "new", RouteSource::Llm, 10, 0));
-  EXPECT_EQ(store::parse_route_header(read_file(file))->routed_at_ms, 10u);
+  h = store::parse_route_header(read_file(file));
+  EXPECT_EQ(h->routed_at_ms, 10u);
+  EXPECT_EQ(h->vector.at(node), 102u);
   EXPECT_EQ(store::read_counter_file(store::epoch_path()), 43u);
+  // A counter ahead of the text is taken as it is.
+  std::ofstream(store::epoch_path()) << "500";
+  ASSERT_TRUE(write_routed_context(file, "new", RouteSource::Llm, 11, 0));
+  EXPECT_EQ(store::parse_route_header(read_file(file))->vector.at(node), 501u);
 }
 
 TEST_F(DropFiles, SignoffSentinelSweep) {
