@@ -375,8 +375,8 @@ TEST_F(RemoteRoad, AnExchangeWhoseConnectionWasLostIsAskedOnceMoreWhereThatCanno
     else
       EXPECT_EQ(got, c.want_kind);
     const auto opens = node.opens();
-    ASSERT_EQ(opens.size(), c.opens);
-    if (c.opens == 2) {
+    EXPECT_EQ(opens.size(), c.opens);
+    if (c.opens == 2 && opens.size() == 2) {
       // The second goes on the new connection, as another operation for
       // the broker (its journal would replay the first open).
       EXPECT_EQ(opens[0].conn_id, 7u);
