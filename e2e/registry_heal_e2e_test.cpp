@@ -109,7 +109,10 @@ TEST(RegistryHealE2e, AnIdTakenOnBothSidesOfACutHasOneHolderEverywhereOnceItHeal
   // A message from each machine reaches the one holder, none the other.
   for (std::size_t i = 0; i < c.size(); ++i) {
     const std::string body = "from " + c[i].name();
-    // Longer than a send's own bounds, so that a failed one says why.
+    // Longer than a send's own bounds, so that a failed one says why. A
+    // send over a connection that lived through the cut can wait for that
+    // connection's next probe (its backed-off timer: tens of seconds after
+    // a long cut); the time each took is printed.
     const auto began = std::chrono::steady_clock::now();
     auto sent = c[i].kyt({"send", "dup", "--from", "carol"}, body + "\n", 60s);
     std::cerr << "E2E: send from " << c[i].name() << " took "
