@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "kyt-blackbox/background_kyt_test_support.h"
@@ -18,6 +19,12 @@
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/registry_claim.h"
 #include "kyt-proto/subnet_registry.h"
+#include "kyt-shell/link_token.h"
+#include "kyt-shell/shell_files.h"
+#include "kyt-store/data_home_paths.h"
+#include "kyt-store/perch_store.h"
+#include "kyt-store/shell_info_store.h"
+#include "kyt-store/spool.h"
 
 namespace kyt {
 namespace {
@@ -45,6 +52,44 @@ bool listed_live(const DaemonHome& home, const std::string& id, const std::strin
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The rest state bob's record on `home` holds.
+std::string rest_state(const DaemonHome& home, const std::string& id) {
+  auto info = store::read_info_json(home.env.kyt_home() / "ulkery" / id);
+  return info ? info->rest_state.value_or("") : "";
+}
+
+// A shell of `owner`'s on `home` that was launched once and is offline now,
+// of an adapter whose program sleeps: its name.
+std::string add_offline_shell(DaemonHome& home, const std::string& owner) {
+  const std::filesystem::path dir = home.env.root() / "src" / "box";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "manifest.toml")
+      << "[adapter]\nname = \"box\"\nkind = \"shell\"\nversion = \"1\"\nmin_kyt_core_version = \"0\"\n"
+         "[shell]\nspawn = 'sh -c \"sleep 300\" {link_token}'\n"
+         "[shell.capabilities.restart]\n";
+  if (!home.run({"adapter", "add", dir.string()}).exited_with(0)) return "";
+  const std::filesystem::path perches = home.env.kyt_home() / "ulkery";
+  auto name = store::create_shell(perches, owner, "box", std::nullopt);
+  if (!name) return "";
+  const std::filesystem::path folder = store::shell_dir(perches, owner, *name);
+  auto info = store::ShellInfo::read(folder);
+  if (!info) return "";
+  info->status = "offline";
+  if (!store::ShellInfo::write(folder, *info) || !shell::write_link_token(folder, shell::mint_link_token())) return "";
+  return *name;
+}
+
+// The messages queued for the shell.
+std::size_t shell_spool_rows(const DaemonHome& home, const std::string& owner, const std::string& name) {
+  return store::Spool::pending_rows(store::shell_dir(home.env.kyt_home() / "ulkery", owner, name))
+      .value_or(std::vector<store::PendingRow>{})
+      .size();
+}
+
+std::optional<shell::RecordedPid> shell_pid(const DaemonHome& home, const std::string& owner, const std::string& name) {
+  return shell::read_pid_file(store::shell_dir(home.env.kyt_home() / "ulkery", owner, name), shell::kShellPidFile);
 }
 
 TEST(NetPeerCrash, ASendAfterThePeerDiedNamesItsAbsenceAndTheRestartedPeerIsReached) {
@@ -97,11 +142,15 @@ TEST(NetPeerCrash, ASendAfterThePeerDiedNamesItsAbsenceAndTheRestartedPeerIsReac
   EXPECT_TRUE(back.err.starts_with("SENT(WAN):bob@" + a_id)) << back.err << logs();
 }
 
-// A send made just after the peer's daemon was killed, which a supervisor
-// starts again within a second: the stream on the dead connection ends on
-// the peer's answer, the dial made again reaches the new daemon, and the
-// message arrives once.
-TEST(NetPeerCrash, ASendRacingAKillAndARestartWithinASecondIsDelivered) {
+// A command to the peer made just after its daemon was killed, which a
+// supervisor starts again within a second: the stream on the dead
+// connection ends on the peer's answer, the dial made again reaches the new
+// daemon, and the command acts there once. One case per command that asks
+// another node and may ask again (a message under its operation id, a rest
+// edge towards a state, a relink of a shell that is online once); a shell
+// command, which the far node keeps no record of, is not asked twice, and
+// its line says so.
+TEST(NetPeerCrash, ACommandRacingAKillAndARestartWithinASecondActsOnTheRestartedPeer) {
   DaemonHome a{"alpha"}, b{"beta"};
   if (!testing::loopback_only()) GTEST_SKIP() << "no private network namespace here";
   ASSERT_NO_FATAL_FAILURE(testing::start_paired_on_loopback(a, b));
@@ -109,22 +158,56 @@ TEST(NetPeerCrash, ASendRacingAKillAndARestartWithinASecondIsDelivered) {
   const auto logs = [&] { return "A:\n" + a.log() + "B:\n" + b.log(); };
   cli::test::BackgroundKyt ready(a.env, {"ready", "bob"}, a.env.root() / "bg");
   ASSERT_TRUE(ready.wait_err("READY:bob\n")) << ready.err();
-  ASSERT_TRUE(testing::eventually(
-      [&] { return testing::read_file(b.registry_dir() / "home.json").find("\"bob\"") != std::string::npos; }, 60s))
-      << logs();
+  const std::string shell = add_offline_shell(a, "bob");
+  ASSERT_FALSE(shell.empty());
+  ASSERT_TRUE(testing::eventually([&] { return listed_live(b, "bob", a_id); }, 60s)) << logs();
   auto first = b.run({"send", "bob", "--from", "carol"}, "before\n");
   ASSERT_TRUE(first.err.starts_with("SENT(WAN):bob@" + a_id)) << first.err << logs();
 
+  struct Case {
+    std::vector<std::string> args;
+    std::string line_start;
+    std::function<bool()> acted;  // what A shows of it afterwards
+    int exit_code = 0;
+  };
+  const std::string bob_at_a = "bob@" + a_id;
+  const std::vector<Case> cases = {
+      {{"send", "bob", "--from", "carol"},
+       "SENT(WAN):" + bob_at_a,
+       [&] { return ready.wait_out("<EVENT type=\"msg\" from=\"carol\">across the restart</EVENT>\n"); }},
+      {{"endpoint", "suspend", bob_at_a},
+       "SUSPENDED:" + bob_at_a + " (Active->Suspended) at " + a_id,
+       [&] { return rest_state(a, "bob") == "suspended"; }},
+      {{"endpoint", "wake", bob_at_a},
+       "WOKE:" + bob_at_a + " (Suspended->Active) at " + a_id,
+       [&] { return rest_state(a, "bob") == "active"; }},
+      {{"shell", "relink", "--owner", "bob", shell + "@" + a_id},
+       "SHELL_REMOTE:" + shell + " at " + a_id + ": relinked " + shell + " pid=",
+       [&] { return shell_pid(a, "bob", shell).has_value(); }},
+      {{"shell", "cmd", "--owner", "bob", shell + "@" + a_id, "restart"},
+       "SHELL_REMOTE_FAIL:" + shell + ": the connection was lost before " + a_id +
+           " answered; whether it took the cmd is not known, so it is not asked again",
+       [&] { return shell_spool_rows(a, "bob", shell) == 0; },
+       1},
+  };
   std::ofstream(b.env.root() / "racing-body") << "across the restart\n";
-  kill_daemon(a);
-  const auto start = Clock::now();
-  cli::test::BackgroundKyt racing(b.env, {"send", "bob", "--from", "carol"}, b.env.root() / "racing",
-                                  b.env.root() / "racing-body");
-  ASSERT_NO_FATAL_FAILURE(a.start());
-  ASSERT_TRUE(racing.wait_err("\n")) << racing.err() << logs();
-  RecordProperty("send_across_restart_s", std::to_string(seconds_since(start)));
-  EXPECT_TRUE(racing.err().starts_with("SENT(WAN):bob@" + a_id)) << racing.err() << logs();
-  EXPECT_TRUE(ready.wait_out("<EVENT type=\"msg\" from=\"carol\">across the restart</EVENT>\n")) << ready.out();
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    ++round;
+    kill_daemon(a);
+    const auto start = Clock::now();
+    cli::test::BackgroundKyt racing(b.env, c.args, b.env.root() / ("racing" + std::to_string(round)),
+                                    b.env.root() / "racing-body");
+    ASSERT_NO_FATAL_FAILURE(a.start());
+    ASSERT_TRUE(racing.wait_err("\n")) << racing.err() << logs();
+    RecordProperty("across_restart_s_" + std::to_string(round), std::to_string(seconds_since(start)));
+    EXPECT_TRUE(racing.err().starts_with(c.line_start)) << racing.err() << logs();
+    EXPECT_EQ(racing.wait(), c.exit_code) << racing.err();
+    EXPECT_TRUE(c.acted()) << racing.err() << logs();
+    // The next case starts from a peer every machine lists live again.
+    ASSERT_TRUE(testing::eventually([&] { return listed_live(b, "bob", a_id); }, 60s)) << logs();
+  }
 }
 
 }  // namespace

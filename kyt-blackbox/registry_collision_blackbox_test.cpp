@@ -81,14 +81,18 @@ TEST(CollidedId, AfterTheyMeetOneHoldsItAndWhenThatOneStopsTheOtherHasIt) {
   EXPECT_EQ(keeper.log().find("REGISTRY_COLLISION"), std::string::npos) << logs();
   EXPECT_TRUE(yielder_ready->wait_err("  note: dup is live on ")) << yielder_ready->err();
   EXPECT_EQ(keeper_ready->err().find("note:"), std::string::npos) << keeper_ready->err();
-  // Sent from the holder's machine, dup is its own; on the other machine a
-  // plain dup still reaches the program that runs there.
+  // Sent from the holder's machine, dup is its own; from the other
+  // machine too a plain dup reaches the holder, not the program that runs
+  // on there, and a ring there is not waited on.
   auto kept = keeper.run({"send", "dup", "--from", "carol"}, "for the holder\n");
   EXPECT_EQ(kept.err, "SENT:dup\n") << kept.describe();
-  auto local = yielder.run({"send", "dup", "--from", "carol"}, "still here\n");
-  EXPECT_EQ(local.err, "SENT:dup\n") << local.describe();
-  EXPECT_TRUE(yielder_ready->wait_out("<EVENT type=\"msg\" from=\"carol\">still here</EVENT>\n"))
-      << yielder_ready->out();
+  auto there = yielder.run({"send", "dup", "--from", "carol"}, "from the other\n");
+  EXPECT_EQ(there.err, "SENT(WAN):dup@" + keeper_id + "\n") << there.describe();
+  EXPECT_TRUE(keeper_ready->wait_out("<EVENT type=\"msg\" from=\"carol\">from the other</EVENT>\n"))
+      << keeper_ready->out();
+  auto rang = yielder.run({"ring", "dup", "--from", "carol", "--timeout", "1"}, "ring\n");
+  EXPECT_TRUE(rang.err.starts_with("RING_LOCAL_ONLY:dup")) << rang.describe();
+  EXPECT_EQ(yielder_ready->out(), "");
 
   // The holder stops its dup: the other's is listed on both, and reached.
   keeper_ready.reset();

@@ -73,6 +73,18 @@ std::vector<std::string> moved_to(std::string_view id) {
   return holders;
 }
 
+std::vector<std::string> yielded_to(std::string_view id) {
+  if (!proto::validate_endpoint_id(id)) return {};
+  if (store::read_info_status(store::perch_dir(id)) == "offline") return {};
+  const store::SnapshotSet snapshots = member_snapshots();
+  const std::optional<std::string> self = store::local_node_id_hex();
+  if (!self) return {};
+  for (const auto& [subnet, registry] : snapshots)
+    for (const proto::Instance& row : store::instances_for_endpoint(registry, id))
+      if (row.node == *self && proto::row_holds_id(row)) return {};
+  return holders_in(snapshots, id);
+}
+
 namespace {
 
 std::vector<std::string> listed_holders(const store::SnapshotSet& snapshots, std::string_view id) {

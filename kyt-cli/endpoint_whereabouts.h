@@ -33,6 +33,15 @@ std::vector<std::string> holders_elsewhere(std::string_view id);
 // Commands act on where it runs now.
 std::vector<std::string> moved_to(std::string_view id);
 
+// The machines of holders_elsewhere while this machine's endpoint is up
+// here (its record not offline) and no row of this machine holds `id`: it
+// yielded the id (another machine held it first, or the two took it while
+// apart and the other's node id is the lower). Empty when this machine's
+// row holds it, its record is offline (moved_to says where it went) or no
+// other machine holds it. A message is sent to the holder, as every other
+// machine sends it.
+std::vector<std::string> yielded_to(std::string_view id);
+
 // The other machines (full node ids, in the order met) whose registry rows
 // list `id` to a person: not offline there, or waiting for that node's
 // stopped daemon; a node removed from a subnet is not counted in it.

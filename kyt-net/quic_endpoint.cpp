@@ -52,6 +52,29 @@ proto::SocketAddr route_source(const proto::SocketAddr& to, std::uint16_t port) 
   return out;
 }
 
+// One datagram read by recvmsg: the address it names (the sender of a
+// datagram, the destination of a failed send from the error queue), the
+// bytes into `data`, and room for `ControlBytes` of control messages. The
+// header points into the object itself, so it is neither copied nor moved.
+template <std::size_t ControlBytes>
+struct DatagramRead {
+  RawSockAddr addr;
+  iovec iov;
+  alignas(cmsghdr) char control[ControlBytes];
+  msghdr msg{};
+
+  DatagramRead(void* data, std::size_t len) : iov{data, len} {
+    msg.msg_name = addr.get();
+    msg.msg_namelen = sizeof addr.ss;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  DatagramRead(const DatagramRead&) = delete;
+  DatagramRead& operator=(const DatagramRead&) = delete;
+};
+
 }  // namespace
 
 TransportConfig quic_transport_config() { return TransportConfig{}; }
@@ -176,16 +199,8 @@ void EndpointCore::on_readable(std::size_t sock) {
   std::uint8_t* const buf = recv_buf.get();
   take_socket_errors(sock);
   for (std::size_t i = 0; i < PACKETS_PER_WAKE; ++i) {
-    RawSockAddr from;
-    iovec iov{buf, kRecvBufSize};
-    alignas(cmsghdr) char control[256];
-    msghdr msg{};
-    msg.msg_name = from.get();
-    msg.msg_namelen = sizeof from.ss;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    DatagramRead<256> read(buf, kRecvBufSize);
+    msghdr& msg = read.msg;
     auto n = ::recvmsg(socks[sock].fd.get(), &msg, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -196,7 +211,7 @@ void EndpointCore::on_readable(std::size_t sock) {
       take_socket_errors(sock);
       continue;
     }
-    auto remote = from_raw(from.get());
+    auto remote = from_raw(read.addr.get());
     if (!remote || (msg.msg_flags & MSG_TRUNC)) continue;
     proto::SocketAddr local = socks[sock].addr;
     // Datagrams the kernel coalesced (receive offload) arrive as one buffer
@@ -229,17 +244,9 @@ void EndpointCore::on_readable(std::size_t sock) {
 
 void EndpointCore::take_socket_errors(std::size_t sock) {
   for (std::size_t i = 0; i < PACKETS_PER_WAKE; ++i) {
-    RawSockAddr dest;
     std::uint8_t data[64];
-    iovec iov{data, sizeof data};
-    alignas(cmsghdr) char control[512];
-    msghdr msg{};
-    msg.msg_name = dest.get();
-    msg.msg_namelen = sizeof dest.ss;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    DatagramRead<512> read(data, sizeof data);
+    msghdr& msg = read.msg;
     if (::recvmsg(socks[sock].fd.get(), &msg, MSG_ERRQUEUE) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -257,7 +264,7 @@ void EndpointCore::take_socket_errors(std::size_t sock) {
         refused = true;
     }
     if (!refused) continue;
-    const auto remote = from_raw(dest.get());
+    const auto remote = from_raw(read.addr.get());
     if (!remote) continue;
     const std::uint64_t now = now_ns();
     for (auto& c : conns)

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "kyt-ipc/remote_wake_retry.h"
 #include "kyt-proto/ipc_handshake.h"
 #include "kyt-proto/node_key.h"
+#include "kyt-remote/redial.h"
 #include "kyt-remote/remote_target.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/epoch_counter.h"
@@ -110,6 +112,12 @@ std::string bound_text(std::optional<std::chrono::milliseconds> bound) {
   return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
 }
 
+// Why an exchange whose connection was lost has no answer: the dial made
+// again failed.
+std::string lost_and_redial_failed(const BrokerError& error) {
+  return fmt::format("the connection was lost and dialling again failed: {}", error.text());
+}
+
 // A text from the other node, made safe to print on one line.
 std::string peer_text(std::string_view text) { return proto::terminal_safe_line(text); }
 
@@ -166,23 +174,18 @@ RemoteOpOutcome send_remote_op_once(std::string_view target, std::string_view fr
   if (!outcome) {
     // Not handed over (the stream did not open, or its frame was not
     // written): when the connection went meanwhile, a new one is tried once.
-    auto again = road->client.net_dial(road->dial_addr);
-    if (!again || again->conn_id == dialed->conn_id) return {K::Failed, "", outcome.error().text()};
-    dialed = std::move(again);
-    outcome = exchange_wan_message(road->client, dialed->conn_id, message, deps.reply_bound);
+    auto again = redial_for_retry(road->client, road->dial_addr, dialed->conn_id);
+    if (!again || !*again) return {K::Failed, "", outcome.error().text()};
+    outcome = exchange_wan_message(road->client, **again, message, deps.reply_bound);
     if (!outcome) return {K::Failed, "", outcome.error().text()};
   } else if (*outcome == WanOutcome::Ended) {
-    // The stream ended unanswered. When its connection is gone (the peer's
-    // process died; the transport noticed), a dial makes a new one, and
-    // the message goes once more under the same operation id, so the far
-    // node takes it once whichever copy arrived. A dial that finds the same
-    // connection alive means the peer itself ended the stream: no retry.
-    auto again = road->client.net_dial(road->dial_addr);
-    if (!again)
-      return {K::Unconfirmed, road->node,
-              fmt::format("the connection was lost and dialling again failed: {}", again.error().text())};
-    if (again->conn_id != dialed->conn_id) {
-      auto second = exchange_wan_message(road->client, again->conn_id, message, deps.reply_bound);
+    // The stream ended unanswered. When its connection is gone, the
+    // message goes once more on a new one under the same operation id, so
+    // the far node takes it once whichever copy arrived.
+    auto again = redial_for_retry(road->client, road->dial_addr, dialed->conn_id);
+    if (!again) return {K::Unconfirmed, road->node, lost_and_redial_failed(again.error())};
+    if (*again) {
+      auto second = exchange_wan_message(road->client, **again, message, deps.reply_bound);
       if (!second) return {K::Unconfirmed, road->node, second.error().text()};
       outcome = *second;
     }
@@ -222,12 +225,19 @@ RemoteRestOutcome send_remote_rest_op(std::string_view target, std::string_view 
   using K = RemoteRestOutcome::Kind;
   auto road = common_road(target, deps);
   if (!road) return road_end<RemoteRestOutcome>(road.error());
+  std::uint64_t used = 0;                // the connection the last attempt went on
+  std::optional<std::uint64_t> redialed;  // the connection a redial made, for the next attempt
   const std::function<BrokerResult<RestRequestResult>(std::uint64_t)> attempt =
       [&](std::uint64_t broker_op) -> BrokerResult<RestRequestResult> {
-    auto dialed = road->client.net_dial(road->dial_addr);
-    if (!dialed) return std::unexpected(std::move(dialed.error()));
-    return send_rest_request(road->client, dialed->conn_id, road->bare_id, event, road->op_id, broker_op,
-                             proto::Minter::Cli, deps.reply_bound);
+    if (redialed) {
+      used = *std::exchange(redialed, std::nullopt);
+    } else {
+      auto dialed = road->client.net_dial(road->dial_addr);
+      if (!dialed) return std::unexpected(std::move(dialed.error()));
+      used = dialed->conn_id;
+    }
+    return send_rest_request(road->client, used, road->bare_id, event, road->op_id, broker_op, proto::Minter::Cli,
+                             deps.reply_bound);
   };
   // The second attempt is another operation for the broker: the counter
   // moves on, and the broker gets a fresh number.
@@ -237,6 +247,21 @@ RemoteRestOutcome send_remote_rest_op(std::string_view target, std::string_view 
     return fresh_op_number();
   };
   auto result = daemon::retry_once_after_lost_pipe<RestRequestResult>(road->broker_op, next, attempt);
+  // No answer, or no stream, on a connection that is gone now: asked once
+  // more on a new one. An edge goes to a state, so a first request that
+  // did reach the old daemon leaves the second nothing to do (no_edge).
+  const bool unanswered = result ? result->kind == RestRequestResult::Kind::NoReply && !result->timed_out
+                                 : used != 0 && !daemon::is_no_longer_held(result.error());
+  if (unanswered) {
+    auto again = redial_for_retry(road->client, road->dial_addr, used);
+    if (!again && result) return {K::Failed, "", lost_and_redial_failed(again.error())};
+    if (again && *again) {
+      auto op = next();
+      if (!op) return {K::Failed, "", op.error()};
+      redialed = **again;
+      result = attempt(*op);
+    }
+  }
   if (!result) return {K::Failed, "", result.error().text()};
   switch (result->kind) {
     case RestRequestResult::Kind::Edge:
@@ -262,6 +287,28 @@ RemoteShellOutcome send_remote_shell_link(std::string_view target, std::string_v
   const ShellLinkAsk ask{road->bare_id, std::string(shell_ref), std::string(action), args, road->op_id};
   auto answer = exchange_shell_link(road->client, dialed->conn_id, ask, road->broker_op, proto::Minter::Cli,
                                     deps.reply_bound);
+  // Not handed over, or no answer, on a connection that is gone now: asked
+  // once more on a new one, with a fresh operation for the broker. Only a
+  // request that did not reach the old connection, or a relink (a shell
+  // online already is left as it is), is asked again: the far node keeps
+  // no record of a command or a drive it took, so one that reached the old
+  // daemon before it died would be queued or typed twice.
+  const bool unanswered = !answer || (answer->kind == ShellLinkAnswer::Kind::NoReply && !answer->timed_out);
+  if (unanswered) {
+    auto again = redial_for_retry(road->client, road->dial_addr, dialed->conn_id);
+    if (!again && answer) return {K::Failed, "", lost_and_redial_failed(again.error())};
+    if (again && *again) {
+      if (answer && action != "relink") {
+        return {K::Failed, "",
+                fmt::format("the connection was lost before {} answered; whether it took the {} is not known, "
+                            "so it is not asked again (`kyt shell {} …` asks anew)",
+                            road->node, action, action)};
+      }
+      if (auto moved = advance_cli_counter(); !moved) return {K::Failed, "", moved.error()};
+      answer = exchange_shell_link(road->client, **again, ask, fresh_op_number(), proto::Minter::Cli,
+                                   deps.reply_bound);
+    }
+  }
   if (!answer) return {K::Failed, "", answer.error().text()};
   switch (answer->kind) {
     case ShellLinkAnswer::Kind::Ok:

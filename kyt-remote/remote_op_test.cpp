@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <fstream>
 #include <set>
 
@@ -302,6 +304,86 @@ TEST_F(RemoteRoad, AMessageWhoseConnectionWasLostGoesOnceMoreOnANewOne) {
               (RemoteOpOutcome{K::Unconfirmed, kFarNode,
                                "the connection was lost and dialling again failed: dial exceeded the 10s bound"}));
     EXPECT_EQ(node.opens().size(), 1u);
+  }
+}
+
+// A rest edge or a shell link whose connection was lost before it was
+// answered is asked once more on the connection a new dial makes, where
+// asking again cannot act twice: an edge goes to a state, a relink leaves a
+// shell online as it is, and a request that never left is in no daemon's
+// hands. A command or a drive that went out on the lost connection is not
+// asked again; nor is anything whose dial finds the same connection alive
+// (the peer ended the stream itself).
+TEST_F(RemoteRoad, AnExchangeWhoseConnectionWasLostIsAskedOnceMoreWhereThatCannotActTwice) {
+  const std::string edge = "{\"kind\":\"reply\",\"outcome\":\"edge\",\"detail\":\"Active->Suspended\"}\n";
+  const std::string ok = "{\"kind\":\"reply\",\"outcome\":\"ok\",\"detail\":\"done\"}\n";
+  struct Case {
+    std::string name;
+    std::optional<std::string> shell_action;  // none: the suspend edge
+    std::deque<std::uint64_t> dial_conns;     // empty: every dial finds conn 7
+    std::size_t unanswered;
+    std::deque<std::string> open_errors, dial_errors;
+    std::string want_kind;  // "ok" (the reply's outcome), "no_reply" or "failed: <text>"
+    std::size_t opens;
+  };
+  const std::string redial_failed = "the connection was lost and dialling again failed: dial exceeded the 10s bound";
+  const std::vector<Case> cases = {
+      {"edge, lost", std::nullopt, {7, 8}, 1, {}, {}, "ok", 2},
+      {"edge, stream not opened", std::nullopt, {7, 8}, 0, {"no such conn 7"}, {}, "ok", 2},
+      {"edge, the peer ended it", std::nullopt, {}, 1, {}, {}, "no_reply", 1},
+      {"edge, no new dial", std::nullopt, {}, 1, {}, {"", "dial exceeded the 10s bound"}, "failed: " + redial_failed, 1},
+      {"relink, lost", "relink", {7, 8}, 1, {}, {}, "ok", 2},
+      {"relink, the peer ended it", "relink", {}, 1, {}, {}, "no_reply", 1},
+      {"cmd, stream not opened", "cmd", {7, 8}, 0, {"no such conn 7"}, {}, "ok", 2},
+      {"cmd, lost after it went out",
+       "cmd",
+       {7, 8},
+       1,
+       {},
+       {},
+       "failed: the connection was lost before " + kFarNode +
+           " answered; whether it took the cmd is not known, so it is not asked again (`kyt shell cmd \u2026` asks "
+           "anew)",
+       1},
+      {"drive, lost after it went out", "drive", {7, 8}, 1, {}, {}, "failed", 1},
+      {"relink, no new dial", "relink", {}, 1, {}, {"", "dial exceeded the 10s bound"}, "failed: " + redial_failed, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeScript script = replying({c.shell_action ? ok : edge});
+    script.dial_conns = c.dial_conns;
+    script.unanswered = c.unanswered;
+    script.open_errors = c.open_errors;
+    script.dial_errors = c.dial_errors;
+    ScriptedNode node(script);
+    std::string got;
+    if (c.shell_action) {
+      const RemoteShellOutcome r = send_remote_shell_link("bob", "sh1", *c.shell_action, {"x"}, deps_for(node));
+      got = r.kind == RemoteShellOutcome::Kind::Ok        ? "ok"
+            : r.kind == RemoteShellOutcome::Kind::NoReply ? "no_reply"
+            : r.kind == RemoteShellOutcome::Kind::Failed  ? "failed: " + r.text
+                                                          : "other: " + r.text;
+    } else {
+      const RemoteRestOutcome r = send_remote_rest_op("bob", "suspend", deps_for(node));
+      got = r.kind == RemoteRestOutcome::Kind::Edge      ? "ok"
+            : r.kind == RemoteRestOutcome::Kind::NoReply ? "no_reply"
+            : r.kind == RemoteRestOutcome::Kind::Failed  ? "failed: " + r.text
+                                                         : "other: " + r.text;
+    }
+    if (c.want_kind == "failed")
+      EXPECT_TRUE(got.starts_with("failed: ")) << got;
+    else
+      EXPECT_EQ(got, c.want_kind);
+    const auto opens = node.opens();
+    EXPECT_EQ(opens.size(), c.opens);
+    if (c.opens == 2 && opens.size() == 2) {
+      // The second goes on the new connection, as another operation for
+      // the broker (its journal would replay the first open).
+      EXPECT_EQ(opens[0].conn_id, 7u);
+      EXPECT_EQ(opens[1].conn_id, 8u);
+      ASSERT_TRUE(opens[0].op_id && opens[1].op_id);
+      EXPECT_NE(*opens[0].op_id, *opens[1].op_id);
+    }
   }
 }
 

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "kyt-codec/base64.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-json/ndjson.h"
+#include "kyt-ipc/unix_clock.h"
 #include "kyt-proto/attach_record.h"
+#include "kyt-remote/redial.h"
 #include "kyt-remote/stream_read.h"
 #include "kyt-wire/link_records.h"
 
@@ -24,19 +28,17 @@ BrokerResult<std::uint64_t> open_and_ask(BrokerClient& client, std::uint64_t con
   return stream;
 }
 
-// Reads records of type R on the stream until `take` accepts one (returns
-// true). The end of the stream and the bound both give false.
+// Reads records of type R on the stream until `take` accepts one
+// (Settled), the stream ends (Eof) or the bound passes (TimedOut).
 template <class R, class Take>
-BrokerResult<bool> read_first(BrokerClient& client, std::uint64_t stream,
-                              std::optional<std::chrono::milliseconds> bound, Take take) {
+BrokerResult<StreamEnd> read_first(BrokerClient& client, std::uint64_t stream,
+                                   std::optional<std::chrono::milliseconds> bound, Take take) {
   json::NdjsonReader<R> reader;
-  auto end = read_stream_answer(client, stream, bound, [&](std::string_view chunk) {
+  return read_stream_answer(client, stream, bound, [&](std::string_view chunk) {
     for (R& record : reader.feed(chunk))
       if (take(record)) return true;
     return false;
   });
-  if (!end) return std::unexpected(std::move(end.error()));
-  return *end == StreamEnd::Settled;
 }
 
 }  // namespace
@@ -97,7 +99,7 @@ BrokerResult<bool> probe_remote_serving(BrokerClient& client, std::uint64_t conn
     return true;
   });
   if (!got) return std::unexpected(std::move(got.error()));
-  return *got && serving;
+  return *got == StreamEnd::Settled && serving;
 }
 
 BrokerResult<RestRequestResult> send_rest_request(BrokerClient& client, std::uint64_t conn_id,
@@ -118,7 +120,8 @@ BrokerResult<RestRequestResult> send_rest_request(BrokerClient& client, std::uin
     return true;
   });
   if (!got) return std::unexpected(std::move(got.error()));
-  if (!*got) return RestRequestResult{RestRequestResult::Kind::NoReply, ""};
+  if (*got != StreamEnd::Settled)
+    return RestRequestResult{RestRequestResult::Kind::NoReply, "", *got == StreamEnd::TimedOut};
   return result;
 }
 
@@ -139,7 +142,7 @@ BrokerResult<ShellLinkAnswer> exchange_shell_link(BrokerClient& client, std::uin
     return true;
   });
   if (!got) return std::unexpected(std::move(got.error()));
-  if (!*got) return ShellLinkAnswer{ShellLinkAnswer::Kind::NoReply, ""};
+  if (*got != StreamEnd::Settled) return ShellLinkAnswer{ShellLinkAnswer::Kind::NoReply, "", *got == StreamEnd::TimedOut};
   return answer;
 }
 
@@ -177,11 +180,23 @@ BrokerResult<void> send_attach_resize(BrokerClient& client, std::uint64_t stream
 BrokerResult<RestRequestResult> send_remote_wake(BrokerClient& client, const proto::PeerAddr& addr,
                                                  std::string_view endpoint, std::uint64_t counter,
                                                  std::optional<std::chrono::milliseconds> reply_bound) {
-  auto dialed = client.net_dial(addr.to_value());
+  const json::Value dial_addr = addr.to_value();
+  auto dialed = client.net_dial(dial_addr);
   if (!dialed) return std::unexpected(std::move(dialed.error()));
-  const std::string op_id = fmt::format("{}:wakefwd:{}", store::local_node_id_hex().value_or(""), counter);
-  return send_rest_request(client, dialed->conn_id, endpoint, "wake", op_id, counter, proto::Minter::Wake,
-                           reply_bound);
+  const std::string node = store::local_node_id_hex().value_or("");
+  auto ask = [&](std::uint64_t conn_id, std::uint64_t value) {
+    return send_rest_request(client, conn_id, endpoint, "wake", fmt::format("{}:wakefwd:{}", node, value), value,
+                             proto::Minter::Wake, reply_bound);
+  };
+  auto result = ask(dialed->conn_id, counter);
+  // No stream or no answer on a connection that is gone now (the peer's
+  // daemon died): asked once more on a new one, under a later value. A
+  // wake that did reach the old daemon leaves the second no edge to make.
+  if (!result || (result->kind == RestRequestResult::Kind::NoReply && !result->timed_out)) {
+    auto again = redial_for_retry(client, dial_addr, dialed->conn_id);
+    if (again && *again) return ask(**again, std::max(counter + 1, daemon::unix_now_ms()));
+  }
+  return result;
 }
 
 }  // namespace kyt::remote

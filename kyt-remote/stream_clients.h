@@ -62,6 +62,7 @@ struct RestRequestResult {
   enum class Kind { Edge, NoEdge, Failed, NoReply };
   Kind kind = Kind::NoReply;
   std::string detail;  // Edge: "<before>-><after>"; Failed: the reply's detail
+  bool timed_out = false;  // NoReply: the bound passed (else the stream ended)
   bool operator==(const RestRequestResult&) const = default;
 };
 
@@ -79,6 +80,7 @@ struct ShellLinkAnswer {
   enum class Kind { Ok, NoShell, Other, NoReply };
   Kind kind = Kind::NoReply;
   std::string detail;  // Ok and Other: the reply's detail
+  bool timed_out = false;  // NoReply: the bound passed (else the stream ended)
   bool operator==(const ShellLinkAnswer&) const = default;
 };
 
@@ -118,7 +120,9 @@ BrokerResult<void> send_attach_resize(BrokerClient& client, std::uint64_t stream
 
 // Dials `addr` and asks it to wake `endpoint` with the op id
 // "<this node's id>:wakefwd:<counter>"; the stream is opened under the
-// counter value and minter wake.
+// counter value and minter wake. No stream or no answer on a connection
+// that a dial made then finds gone asks once more on the new one, under a
+// later value (the current Unix time in milliseconds, past `counter`).
 BrokerResult<RestRequestResult> send_remote_wake(BrokerClient& client, const proto::PeerAddr& addr,
                                                  std::string_view endpoint, std::uint64_t counter,
                                                  std::optional<std::chrono::milliseconds> reply_bound = kReplyBound);

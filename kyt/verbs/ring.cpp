@@ -94,8 +94,9 @@ int cmd_ring(const CliCommand::Ring& a) {
     }
     return ring_elsewhere(a.target);
   }
-  // An id stopped here that another machine runs now is not waited on here.
-  if (!moved_to(target).empty()) return ring_elsewhere(a.target);
+  // An id stopped here that another machine runs now, or one this machine
+  // yielded to another that holds it, is not waited on here.
+  if (!moved_to(target).empty() || !yielded_to(target).empty()) return ring_elsewhere(a.target);
   std::string body = read_stdin_text();
   auto out = daemon::run_ring(target, sender, body, std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(a.timeout, kMaxRingSeconds))),
                               store::ulkery_dir());

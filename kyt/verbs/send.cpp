@@ -183,10 +183,12 @@ int cmd_send(const CliCommand::Send& given) {
   if (a.force_native) return force_native(a, sender, text, roads);
 
   // An id stopped here that another machine runs now is sent there, not
-  // queued for a program that no longer runs here; an address naming this
-  // machine keeps to it.
+  // queued for a program that no longer runs here; so is one this machine
+  // yielded to another that holds it, as every other machine sends it. An
+  // address naming this machine keeps to it.
   if (a.target == given.target && !text.empty() && !a.active_only) {
-    const std::vector<std::string> moved = moved_to(a.target);
+    std::vector<std::string> moved = moved_to(a.target);
+    if (moved.empty()) moved = yielded_to(a.target);
     if (moved.size() == 1) {
       CliCommand::Send there = a;
       there.target = a.target + "@" + moved.front();
