@@ -107,6 +107,12 @@ Result decide_and_persist(const fs::path& perch, RestEvent event, std::uint64_t 
 
 }  // namespace
 
+std::optional<std::string> rest_state_at_bind(const std::optional<std::string>& prior, bool prior_live) {
+  if (!prior_live && prior && store::parse_rest_state(*prior) == RestState::Suspended)
+    return std::string(store::rest_state_text(RestState::Active));
+  return prior;
+}
+
 std::string_view rest_state_display(RestState s) {
   switch (s) {
     case RestState::Active: return "Active";

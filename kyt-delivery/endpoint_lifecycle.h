@@ -25,6 +25,13 @@ using proto::RestEvent;
 // "Active", "Dormant" or "Suspended".
 std::string_view rest_state_display(RestState s);
 
+// The rest state a bind records over its prior record's `prior` word: the
+// prior one, except that a bind bringing back an endpoint that was shut
+// down (recorded suspended, and held by no live process: `prior_live`
+// false) makes it active again, as `kyt endpoint run` does. A suspended
+// endpoint whose listener still runs stays suspended.
+std::optional<std::string> rest_state_at_bind(const std::optional<std::string>& prior, bool prior_live);
+
 // The transition that took place.
 struct RestEdge {
   RestState from = RestState::Active;

@@ -381,5 +381,21 @@ TEST_F(LifecycleTest, RacingWakeAndSuspendNeverBothLeaveOneState) {
   }
 }
 
+TEST(RestStateAtBind, OnlyAShutDownEndpointNoOneHoldsComesBackActive) {
+  struct Case {
+    std::optional<std::string> prior;
+    bool prior_live;
+    std::optional<std::string> recorded;
+  };
+  const std::vector<Case> cases = {
+      {"suspended", false, "active"},   {"suspended", true, "suspended"}, {"dormant", false, "dormant"},
+      {"dormant", true, "dormant"},     {"active", false, "active"},      {std::nullopt, false, std::nullopt},
+      {"sleepy", false, "sleepy"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(rest_state_at_bind(c.prior, c.prior_live), c.recorded)
+        << c.prior.value_or("(none)") << (c.prior_live ? " live" : " not live");
+}
+
 }  // namespace
 }  // namespace kyt::daemon

@@ -10,6 +10,7 @@
 #include "kyt-cli/api_token.h"
 #include "kyt-cli/hosted_caller.h"
 #include "kyt-codec/utf8.h"
+#include "kyt-delivery/endpoint_lifecycle.h"
 #include "kyt-identity/home_subnet.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-identity/visibility_store.h"
@@ -104,8 +105,8 @@ std::expected<store::InfoJson, BindError> bind_info_json(const fs::path& perch, 
   record.read_env = captured_env(req.adapter);
   if (record.read_env.empty() && prior) record.read_env = prior->read_env;
   if (prior) {
-    record.rest_state = prior->rest_state;
-    record.dormant_since_ms = prior->dormant_since_ms;
+    record.rest_state = daemon::rest_state_at_bind(prior->rest_state, store::perch_is_live(perch));
+    if (record.rest_state == prior->rest_state) record.dormant_since_ms = prior->dormant_since_ms;
   }
   mark_session_taken(record);
   if (auto w = store::InfoJson::write(perch, record); !w) return std::unexpected(io_error(w.error().message()));

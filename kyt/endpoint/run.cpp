@@ -237,13 +237,19 @@ std::vector<std::string> order_by_preference(std::vector<std::string> candidates
   return out;
 }
 
-std::optional<SpawnMark> mark_spawning(const fs::path& perch) {
+std::optional<SpawnMark> mark_spawning(const fs::path& perch, std::string_view adapter) {
   auto lock = store::lock_info(perch);
   if (!lock) return std::nullopt;
   auto info = store::read_info_json(perch);
   if (!info) return std::nullopt;
-  SpawnMark before{info->status, info->pid, info->started, info->rest_state, info->dormant_since_ms};
+  SpawnMark before{info->status, info->pid, info->started, info->rest_state, info->dormant_since_ms, info->adapter};
   info->status = "unbound";
+  // The program runs under this adapter: its harness binds under it, and a
+  // daemon start after a kill brings it back under it. A recorded profile
+  // of the same adapter stays, as a bind keeps it.
+  const std::string_view recorded = info->adapter ? std::string_view(*info->adapter) : std::string_view();
+  if (recorded.substr(0, recorded.find(':')) != adapter || recorded.find(':') == std::string_view::npos)
+    info->adapter = std::string(adapter);
   info->pid = store::PidValue{static_cast<std::uint32_t>(::getpid())};
   info->started = std::to_string(store::unix_seconds_now());
   // A run brings the endpoint back: one that a shutdown or suspend left
@@ -264,6 +270,7 @@ void unmark_spawning(const fs::path& perch, const SpawnMark& before) {
   info->started = before.started;
   info->rest_state = before.rest_state;
   info->dormant_since_ms = before.dormant_since_ms;
+  info->adapter = before.adapter;
   (void)store::InfoJson::write(perch, *info);
 }
 
@@ -359,7 +366,7 @@ int cmd_endpoint_run(const EndpointRunInputs& in) {
                          (perch / "info.json").string()));
     return 1;
   } else {
-    marked = mark_spawning(perch);
+    marked = mark_spawning(perch, in.adapter);
     // The other machines learn at once that it is no longer resting.
     if (marked) store::touch_advertise_now();
   }

@@ -50,18 +50,20 @@ struct SpawnMark {
   std::string started;
   std::optional<std::string> rest_state;
   std::optional<std::uint64_t> dormant_since_ms;
+  std::optional<std::string> adapter;
 };
 
 // Marks the existing record in `perch` as a spawn of this process, as a new
 // record is written: "unbound" (no session of the new program has bound
-// yet), by this process, now, and active (a run brings back an endpoint
-// that a shutdown left suspended). Left as it was, the record keeps what the end
+// yet), by this process, now, active (a run brings back an endpoint
+// that a shutdown left suspended), and under `adapter` ("<adapter>[:profile]",
+// a recorded profile of that adapter kept), also when `kyt ready` made it. Left as it was, the record keeps what the end
 // of an earlier program left ("offline", from the daemon's sweep of ended
 // sessions) while the new program runs, and that sweep, finding an unbound
 // record of a process that has ended, could mark it offline again before
 // the broker hosts the new session. What was there, to put back when the
 // spawn fails; nullopt when the record could not be changed.
-std::optional<SpawnMark> mark_spawning(const std::filesystem::path& perch);
+std::optional<SpawnMark> mark_spawning(const std::filesystem::path& perch, std::string_view adapter);
 
 // Puts back what mark_spawning changed, once the spawn failed; nothing when
 // the record is no longer this process's mark (a harness bound, another run
