@@ -7,8 +7,6 @@
 #include "kyt-context/seed_repo.h"
 #include "kyt-context/worktree_folder.h"
 #include "kyt-context/worktree_put_back.h"
-#include "kyt-context/worktree_restore.h"
-#include "kyt-context/worktree_staging.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-store/atomic_file.h"
@@ -136,19 +134,10 @@ ContextResult<std::optional<std::string>> commit_worktree(const ContextStore& st
   if (auto settled = settle_put_back_tree(store, branch, worktree); !settled)
     return std::unexpected(with_time_limit_hint(settled.error(), worktree));
   // A restore that lands once the tree was looked at is seen in what the
-  // stage took in: the tree is brought to the tip and staged again.
-  for (bool looked_again = false;; looked_again = true) {
-    const std::optional<std::uint64_t> index_before = index_written_ns(worktree);
-    if (auto staged = stage_worktree(worktree, false, left_out); !staged)
-      return std::unexpected(with_time_limit_hint(staged.error(), worktree));
-    if (looked_again || !index_before) break;
-    auto restored = restored_while_staging(store, branch, worktree, *index_before);
-    if (!restored) return std::unexpected(restored.error());
-    if (!*restored) break;
-    auto settled = bring_tree_to_tip(store, branch, worktree, PutBackKind::Restored);
-    if (!settled) return std::unexpected(with_time_limit_hint(settled.error(), worktree));
-    if (*settled && notes) notes->push_back(put_back_text(worktree, **settled));
-  }
+  // stage took in.
+  auto staged = stage_heeding_restores(store, branch, worktree, false, left_out);
+  if (!staged) return std::unexpected(with_time_limit_hint(staged.error(), worktree));
+  if (*staged && notes) notes->push_back(put_back_text(worktree, **staged));
   auto committed = git_commit_staged(worktree, message);
   if (!committed) return std::unexpected(with_time_limit_hint(committed.error(), worktree));
   return committed;
