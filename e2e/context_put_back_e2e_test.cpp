@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "e2e/context_nodes_test_support.h"
+#include "test-support/git_step_hold.h"
 
 namespace kyt {
 namespace {
@@ -112,15 +114,28 @@ void rsync_over(const fs::path& from, const fs::path& to, bool remove_extra) {
   for (const fs::path& p : extra) fs::remove_all(p);
 }
 
+// What B is doing when the restore lands.
+enum class UnderWay {
+  Nothing,
+  FastForward,  // B's daemon fast-forwarding to A's new commit
+  MergeCommit,  // B's daemon staging a merge of A's new commit with B's own edit
+  RoleCommit,   // an agent's role write on B staging its commit
+};
+
 // B's tree restored from a backup taken before texts were written on all
 // three machines (a new file on each, a removal on B, a newer header on
 // C), in every way a person or a tool puts old files back: the folder kept
-// and refilled, a copy laid over it, or the folder replaced. Pulls alone,
-// with no machine committing, bring B back, B names it, and no text
-// written after the backup leaves any machine's tree.
+// and refilled, a copy laid over it, or the folder replaced; while B is
+// idle, or while one of B's git steps is under way (held at its start
+// until the restore is done). Pulls alone, with no machine committing
+// after the restore, bring B back, B names it, and no text written after
+// the backup leaves any machine's tree.
 TEST_F(ContextPutBackOnThree, EveryShapeOfARestoreKeepsTheTextsWrittenAfterTheBackupOnEveryMachine) {
-  ASSERT_NO_FATAL_FAILURE(pair_with_scribe_on_both());
   testing::DaemonHome &a = nodes[0], &b = nodes[1], &c = nodes[2];
+  testing::GitStepHold daemon_hold(b.env.root() / "daemon-git");
+  testing::GitStepHold command_hold(b.env.root() / "command-git");
+  b.daemon_env["PATH"] = daemon_hold.path();
+  ASSERT_NO_FATAL_FAILURE(pair_with_scribe_on_both());
   const std::string role_text = "Keeps the notes.";
   const auto run = [](const std::vector<std::string>& argv) {
     auto r = testing::run_process(argv, {});
@@ -130,13 +145,17 @@ TEST_F(ContextPutBackOnThree, EveryShapeOfARestoreKeepsTheTextsWrittenAfterTheBa
     for (const auto& e : fs::directory_iterator(folder)) fs::remove_all(e.path());
   };
   const fs::path backup = b.env.root() / "scribe-backup";
+  const auto refill_with_cp = [&] {
+    empty(tree(b));
+    run({"/bin/cp", "-a", backup.string() + "/.", tree(b).string()});
+  };
   struct Shape {
     std::string name;
     std::function<void()> restore;
+    UnderWay under_way = UnderWay::Nothing;
   };
   const std::vector<Shape> shapes{
-      {"folder emptied, refilled with cp -a",
-       [&] { empty(tree(b)); run({"/bin/cp", "-a", backup.string() + "/.", tree(b).string()}); }},
+      {"folder emptied, refilled with cp -a", refill_with_cp},
       {"folder emptied, refilled from tar",
        [&] {
          const std::string archive = (b.env.root() / "scribe.tar").string();
@@ -148,6 +167,14 @@ TEST_F(ContextPutBackOnThree, EveryShapeOfARestoreKeepsTheTextsWrittenAfterTheBa
       {"rsync -a over the live tree", [&] { rsync_over(backup, tree(b), false); }},
       {"rsync -a --delete over the live tree", [&] { rsync_over(backup, tree(b), true); }},
       {"folder replaced by cp -a", [&] { fs::remove_all(tree(b)); run({"/bin/cp", "-a", backup.string(), tree(b).string()}); }},
+      {"rsync -a --delete over the live tree, a fast-forward under way", [&] { rsync_over(backup, tree(b), true); },
+       UnderWay::FastForward},
+      {"folder emptied, refilled with cp -a, a fast-forward under way", refill_with_cp, UnderWay::FastForward},
+      {"rsync -a over the live tree, a merge commit under way", [&] { rsync_over(backup, tree(b), false); },
+       UnderWay::MergeCommit},
+      {"rsync -a --delete over the live tree, a role commit under way", [&] { rsync_over(backup, tree(b), true); },
+       UnderWay::RoleCommit},
+      {"folder emptied, refilled with cp -a, a role commit under way", refill_with_cp, UnderWay::RoleCommit},
   };
   ASSERT_NO_FATAL_FAILURE(set_role(a, role_text));
   ASSERT_TRUE(eventually([&] { return all_hold(a); }, 60s)) << histories() << nodes.logs();
@@ -178,21 +205,145 @@ TEST_F(ContextPutBackOnThree, EveryShapeOfARestoreKeepsTheTextsWrittenAfterTheBa
     }
     ++header_count;
     const std::size_t named = lines_with(b.log(), "SYNC_TREE_PUT_BACK:").size();
-    shape.restore();
+    std::string command_said;
+    std::vector<std::string> kept_beside;
+    switch (shape.under_way) {
+      case UnderWay::Nothing:
+        shape.restore();
+        break;
+      case UnderWay::FastForward:
+      case UnderWay::MergeCommit: {
+        if (shape.under_way == UnderWay::MergeCommit) {
+          // An edit of B's own, not committed yet, keeps B's next merge from
+          // being a fast-forward: it stages the whole tree. The restore
+          // finds it beside the tip's text, so it stays beside it, as a
+          // conflict copy.
+          kept_beside.push_back("edited on beta, not committed yet\n");
+          write_file(b, after[1].first, kept_beside.back());
+        }
+        daemon_hold.arm(shape.under_way == UnderWay::FastForward ? " merge --ff-only " : " add -A ");
+        after.emplace_back("m-" + n + ".md", "merged into B while B was restored\n");
+        write_file(a, after.back().first, after.back().second);
+        // A newer header too, over the one the restore takes back.
+        after[3].second = testing::context_nodes::header("n1:" + std::to_string(header_count++)) + "merged\n";
+        write_file(a, "h.md", after[3].second);
+        ASSERT_NO_FATAL_FAILURE(set_role(a, role_text));
+        ASSERT_NE(daemon_hold.held(), "") << nodes.logs();
+        shape.restore();
+        daemon_hold.release();
+        break;
+      }
+      case UnderWay::RoleCommit: {
+        command_hold.arm(" add ");
+        const fs::path file = b.env.root() / "role.txt";
+        // The role asked for is set, whatever the backup held.
+        after.emplace_back("live-role.md", "Set on beta while its tree was restored.");
+        std::ofstream(file) << after.back().second;
+        auto role = std::async(std::launch::async, [&] {
+          return b.env.run({"endpoint", "role", "--id", "scribe", "--overwrite", file.string()},
+                           {{"COMPUTERNAME", b.computer}, {"PATH", command_hold.path()}});
+        });
+        const std::string held = command_hold.held();
+        if (held.empty()) command_hold.release();
+        ASSERT_NE(held, "") << role.get().describe();
+        shape.restore();
+        command_hold.release();
+        const testing::ProcessResult r = role.get();
+        ASSERT_TRUE(r.exited_with(0)) << r.describe();
+        command_said = r.err;
+        break;
+      }
+    }
     const auto whole = [&](testing::DaemonHome& home) {
       for (const auto& [path, text] : after)
         if (testing::read_file(tree(home) / path) != text) return false;
+      const std::multiset<std::string> held = texts(home);
+      for (const std::string& text : kept_beside)
+        if (!held.contains(text)) return false;
       return !fs::exists(tree(home) / ("del-" + n + ".md"));
     };
     ASSERT_TRUE(eventually(
         [&] { return whole(a) && whole(b) && whole(c) && all_hold(a) && all_hold(b); }, 60s))
         << histories() << nodes.logs();
-    EXPECT_GT(lines_with(b.log(), "SYNC_TREE_PUT_BACK:").size(), named) << b.log();
+    EXPECT_TRUE(lines_with(b.log(), "SYNC_TREE_PUT_BACK:").size() > named ||
+                command_said.find("CONTEXT_TREE:scribe: the work tree folder ") != std::string::npos)
+        << command_said << b.log();
     for (testing::DaemonHome* home : {&a, &b, &c}) {
       EXPECT_EQ(worktree_status(*home), "") << home->computer;
       EXPECT_TRUE(descends_from(*home, before_backup));
     }
   }
+}
+
+// `rm -rf` of B's tree and `cp -a` of a backup in its place while B checks
+// out 2,000 files A added: the check-out, still writing, makes the folder
+// again under the `rm`, so the folder ends with no ".git", part of A's
+// files and the backup nested in it, while B's branch already points at
+// A's tip. The test lands that end as the check-out's git ends, before B's
+// daemon goes on. With no machine committing after it, B's pulls name the
+// folder and check the branch out in it again, and no text written after
+// the backup leaves any machine's tree.
+TEST_F(ContextPutBackOnThree, ARestoreRacingACheckOutOfManyFilesLeavesAFolderThatIsNamedAndHealed) {
+  testing::DaemonHome &a = nodes[0], &b = nodes[1], &c = nodes[2];
+  testing::GitStepHold daemon_hold(b.env.root() / "daemon-git");
+  b.daemon_env["PATH"] = daemon_hold.path();
+  ASSERT_NO_FATAL_FAILURE(pair_with_scribe_on_both());
+  const std::string role_text = "Keeps the notes.";
+  ASSERT_NO_FATAL_FAILURE(set_role(a, role_text));
+  ASSERT_TRUE(eventually([&] { return all_hold(a); }, 60s)) << histories() << nodes.logs();
+  const fs::path backup = b.env.root() / "scribe-backup";
+  auto copied = testing::run_process({"/bin/cp", "-a", tree(b).string(), backup.string()}, {});
+  ASSERT_TRUE(copied.exited_with(0)) << copied.describe();
+
+  std::vector<std::pair<std::string, std::string>> after;
+  for (testing::DaemonHome* home : {&a, &b, &c}) {
+    after.emplace_back(home->computer + ".md", "written on " + home->computer + " after the backup\n");
+    write_file(*home, after.back().first, after.back().second);
+    ASSERT_NO_FATAL_FAILURE(set_role(*home, role_text));
+    ASSERT_TRUE(eventually([&] { return all_hold(*home); }, 60s)) << histories() << nodes.logs();
+  }
+  constexpr int kMany = 2000;
+  const auto many = [](int i) { return std::pair{"many/f-" + std::to_string(i) + ".md", "file " + std::to_string(i) + " from A\n"}; };
+  for (int i = 0; i < kMany; ++i) {
+    const auto [path, text] = many(i);
+    write_file(a, path, text);
+  }
+  daemon_hold.arm(" merge --ff-only ", testing::GitStepHold::At::End);
+  ASSERT_NO_FATAL_FAILURE(set_role(a, role_text));
+  const std::string tip = scribe_tip(a);
+  ASSERT_NE(daemon_hold.held(), "") << nodes.logs();
+  ASSERT_EQ(scribe_tip(b), tip);
+  // What the rm and the check-out racing it leave, then the copy, which
+  // finds the folder there and goes inside it.
+  fs::remove_all(tree(b));
+  for (int i = kMany * 5 / 8; i < kMany; ++i) {
+    const auto [path, text] = many(i);
+    write_file(b, path, text);
+  }
+  copied = testing::run_process({"/bin/cp", "-a", backup.string(), tree(b).string()}, {});
+  ASSERT_TRUE(copied.exited_with(0)) << copied.describe();
+  ASSERT_FALSE(fs::exists(tree(b) / ".git"));
+  ASSERT_TRUE(fs::exists(tree(b) / "scribe-backup" / ".git"));
+  daemon_hold.release();
+
+  const auto whole = [&](testing::DaemonHome& home) {
+    for (const auto& [path, text] : after)
+      if (testing::read_file(tree(home) / path) != text) return false;
+    for (int i = 0; i < kMany; ++i) {
+      const auto [path, text] = many(i);
+      if (testing::read_file(tree(home) / path) != text) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] { return all_hold(a) && all_hold(b) && whole(a) && whole(b) && whole(c); }, 60s))
+      << histories() << nodes.logs();
+  bool named = false;
+  for (const std::string& line : lines_with(b.log(), "SYNC_TREE_PUT_BACK:"))
+    named = named || line.find("had no .git (a restore or move cut short)") != std::string::npos;
+  EXPECT_TRUE(named) << b.log();
+  // Healed by B alone: no machine made a commit for it.
+  for (testing::DaemonHome* home : {&a, &b, &c}) EXPECT_EQ(scribe_tip(*home), tip) << home->computer;
+  EXPECT_EQ(worktree_status(b), "?? scribe-backup/\n");
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ struct DaemonHome {
   KytEnv env;
   std::string computer;
   bool started = false;
+  // Variables the daemon starts with besides this world's (a PATH that puts
+  // a test's stand-in program first).
+  EnvOverrides daemon_env;
 
   // A test program aborted on a time-out ends the daemon too.
   AbortCleanup abort_cleanup{[this] { kill_daemon(); }};
@@ -83,6 +86,7 @@ struct DaemonHome {
     }
     options.env.push_back("KYT_FORCE_LAUNCH_RUNG=injob");
     options.env.push_back("COMPUTERNAME=" + computer);
+    options.env = apply_env(std::move(options.env), daemon_env);
     std::vector<std::string> argv;
     if (!netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", netns};
     argv.push_back(kyt_binary().string());

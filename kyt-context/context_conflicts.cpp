@@ -11,6 +11,7 @@
 #include "kyt-codec/utf8.h"
 #include "kyt-context/git_plumbing.h"
 #include "kyt-context/sync_worktree_files.h"
+#include "kyt-context/worktree_put_back.h"
 #include "kyt-proto/sha256.h"
 
 namespace kyt::context {
@@ -146,7 +147,7 @@ std::optional<std::string> ConflictCommitIndex::path_of(std::string_view name) c
   return std::nullopt;
 }
 
-ContextResult<std::vector<fs::path>> record_conflicts(const ContextStore&, const fs::path& worktree,
+ContextResult<std::vector<fs::path>> record_conflicts(const ContextStore& store, const fs::path& worktree,
                                                       std::span<const std::pair<std::string, std::string>> conflicts) {
   std::vector<fs::path> targets;
   if (conflicts.empty()) return targets;
@@ -162,6 +163,19 @@ ContextResult<std::vector<fs::path>> record_conflicts(const ContextStore&, const
         return std::unexpected(w.error());
     }
     targets.push_back(target);
+  }
+  // The work tree of a branch of the store: files a restore put back while
+  // this ran are not staged with the copies.
+  const fs::path parent = worktree.parent_path();
+  const std::string name = worktree.filename().string();
+  std::optional<std::string> branch;
+  if (parent == store.root / "agents") branch = agent_branch(name);
+  if (parent == store.root / "projects") branch = project_branch(name);
+  if (branch && check_context_name(name)) {
+    if (auto staged = stage_heeding_restores(store, *branch, worktree, false); !staged)
+      return std::unexpected(staged.error());
+    if (auto c = git_commit_staged(worktree, conflict_commit_message(named)); !c) return std::unexpected(c.error());
+    return targets;
   }
   std::vector<std::string> none;
   auto c = git_commit_paths(worktree, none, conflict_commit_message(named));

@@ -161,8 +161,10 @@ ContextResult<void> purge_agent_context(const ContextStore& store, std::string_v
     std::error_code ec;
     fs::remove_all(folder, ec);
     if (ec) return std::unexpected(ContextError::from_errno(ec.value(), "remove " + folder.string()));
-    std::vector<std::string> none;
-    auto c = git_commit_paths(project, none, message);
+    if (auto staged = stage_heeding_restores(store, project_branch(project.filename().string()), project, false);
+        !staged)
+      return std::unexpected(staged.error());
+    auto c = git_commit_staged(project, message);
     if (!c) return std::unexpected(c.error());
   }
   return {};
@@ -212,8 +214,10 @@ ContextResult<void> rename_agent_context(const ContextStore& store, std::string_
     std::error_code ec;
     fs::rename(from, to, ec);
     if (ec) return std::unexpected(ContextError::from_errno(ec.value(), "rename " + from.string()));
-    std::vector<std::string> none;
-    auto c = git_commit_paths(project, none, message);
+    if (auto staged = stage_heeding_restores(store, project_branch(project.filename().string()), project, false);
+        !staged)
+      return std::unexpected(staged.error());
+    auto c = git_commit_staged(project, message);
     if (!c) return std::unexpected(c.error());
   }
   return {};

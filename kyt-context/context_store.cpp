@@ -119,7 +119,8 @@ namespace {
 // above it) would commit elsewhere.
 ContextResult<std::optional<std::string>> commit_worktree(const ContextStore& store, std::string_view branch,
                                                           const fs::path& worktree, std::string_view message,
-                                                          std::vector<std::string>* left_out) {
+                                                          std::vector<std::string>* left_out,
+                                                          std::vector<std::string>* notes) {
   auto held = lock_worktree(worktree);
   if (!held) return std::unexpected(held.error());
   auto folder = check_worktree_folder(store, branch, worktree);
@@ -132,7 +133,12 @@ ContextResult<std::optional<std::string>> commit_worktree(const ContextStore& st
   // Never the older files of a folder put back over the tip's.
   if (auto settled = settle_put_back_tree(store, branch, worktree); !settled)
     return std::unexpected(with_time_limit_hint(settled.error(), worktree));
-  auto committed = git_commit_paths(worktree, {}, message, left_out);
+  // A restore that lands once the tree was looked at is seen in what the
+  // stage took in.
+  auto staged = stage_heeding_restores(store, branch, worktree, false, left_out);
+  if (!staged) return std::unexpected(with_time_limit_hint(staged.error(), worktree));
+  if (*staged && notes) notes->push_back(put_back_text(worktree, **staged));
+  auto committed = git_commit_staged(worktree, message);
   if (!committed) return std::unexpected(with_time_limit_hint(committed.error(), worktree));
   return committed;
 }
@@ -141,15 +147,16 @@ ContextResult<std::optional<std::string>> commit_worktree(const ContextStore& st
 
 ContextResult<std::optional<std::string>> commit_agent_context(const ContextStore& store, std::string_view id,
                                                                std::string_view message,
-                                                               std::vector<std::string>* left_out) {
+                                                               std::vector<std::string>* left_out,
+                                                               std::vector<std::string>* notes) {
   if (auto ok = check_context_name(id); !ok) return std::unexpected(ok.error());
-  return commit_worktree(store, agent_branch(id), agent_worktree(store.root, id), message, left_out);
+  return commit_worktree(store, agent_branch(id), agent_worktree(store.root, id), message, left_out, notes);
 }
 
 ContextResult<std::optional<std::string>> commit_project_context(const ContextStore& store, std::string_view key,
                                                                  std::string_view message) {
   if (auto ok = check_context_name(key); !ok) return std::unexpected(ok.error());
-  return commit_worktree(store, project_branch(key), project_worktree(store.root, key), message, nullptr);
+  return commit_worktree(store, project_branch(key), project_worktree(store.root, key), message, nullptr, nullptr);
 }
 
 }  // namespace kyt::context

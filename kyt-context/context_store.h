@@ -71,10 +71,13 @@ ContextResult<fs::path> ensure_project_context(const ContextStore& store, std::s
 // Stages everything in the agent's (project's) work tree and commits it with
 // `message`, a folder put back from elsewhere brought to the tip first; the new commit id, or nullopt when nothing had changed. What
 // peers could not take in (a symbolic link, see stage_worktree) is left
-// out, its paths given to `left_out`.
+// out, its paths given to `left_out`. Files restored from an earlier state
+// while it ran (after the folder was looked at, before the stage) are
+// brought to the tip too, and told in one line to `notes` when given.
 ContextResult<std::optional<std::string>> commit_agent_context(const ContextStore& store, std::string_view id,
                                                                std::string_view message,
-                                                               std::vector<std::string>* left_out = nullptr);
+                                                               std::vector<std::string>* left_out = nullptr,
+                                                               std::vector<std::string>* notes = nullptr);
 ContextResult<std::optional<std::string>> commit_project_context(const ContextStore& store, std::string_view key,
                                                                  std::string_view message);
 

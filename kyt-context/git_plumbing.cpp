@@ -271,6 +271,10 @@ ContextResult<std::optional<std::string>> git_commit_paths(const fs::path& workt
         !staged)
       return std::unexpected(staged.error());
   }
+  return git_commit_staged(worktree, message);
+}
+
+ContextResult<std::optional<std::string>> git_commit_staged(const fs::path& worktree, std::string_view message) {
   auto diff = git_plain({"diff", "--cached", "--quiet"}, worktree);
   if (!diff) return std::unexpected(diff.error());
   if (git_exit_zero(*diff)) return std::optional<std::string>();
@@ -285,6 +289,11 @@ ContextResult<std::optional<std::string>> git_commit_paths(const fs::path& workt
 ContextResult<std::string> git_commit_merge(const fs::path& worktree, std::string_view other_parent,
                                             std::string_view message) {
   if (auto staged = stage_worktree(worktree, true, nullptr); !staged) return std::unexpected(staged.error());
+  return git_commit_staged_merge(worktree, other_parent, message);
+}
+
+ContextResult<std::string> git_commit_staged_merge(const fs::path& worktree, std::string_view other_parent,
+                                                   std::string_view message) {
   auto tree = git_strict({"write-tree"}, worktree);
   if (!tree) return std::unexpected(tree.error());
   auto head = git_strict({"rev-parse", "HEAD"}, worktree);

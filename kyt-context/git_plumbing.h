@@ -115,11 +115,18 @@ ContextResult<std::optional<std::string>> git_commit_paths(const fs::path& workt
                                                            std::span<const std::string> paths,
                                                            std::string_view message,
                                                            std::vector<std::string>* left_out = nullptr);
+// Commits what is staged with `message`, as git_commit_paths does once it
+// has staged.
+ContextResult<std::optional<std::string>> git_commit_staged(const fs::path& worktree, std::string_view message);
 // Stages every change (deletions too; unsyncable entries left out, see
 // stage_worktree) and records a commit whose parents are
 // HEAD and `other_parent`; HEAD moves to it only if it has not moved since it
 // was read, else the update-ref failure is returned. The new commit's id.
 ContextResult<std::string> git_commit_merge(const fs::path& worktree, std::string_view other_parent,
                                             std::string_view message);
+// Records the merge commit of what is staged, as git_commit_merge does
+// once it has staged.
+ContextResult<std::string> git_commit_staged_merge(const fs::path& worktree, std::string_view other_parent,
+                                                   std::string_view message);
 
 }  // namespace kyt::context

@@ -22,6 +22,8 @@
 #include "kyt-context/sync_worktree_files.h"
 #include "kyt-context/worktree_folder.h"
 #include "kyt-context/worktree_identity.h"
+#include "kyt-context/worktree_restore.h"
+#include "kyt-context/worktree_staging.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/read_text_file.h"
 #include "kyt-store/route_header.h"
@@ -382,8 +384,10 @@ ContextResult<std::string> tip_to_take(const ContextStore& store, std::string_vi
   return plain_files_tip(store, peer_tip, entries, left_out);
 }
 
+// `looks_left`: how many more times a restore seen landing while the merge
+// was under way has the merge run again over the tree brought to the tip.
 ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::string_view branch,
-                                            std::string_view peer_tip) {
+                                            std::string_view peer_tip, int looks_left = 1) {
   const std::optional<fs::path> worktree = context_branch_worktree(store.root, branch);
   if (!worktree) {
     return std::unexpected(ContextError::make(ContextErrc::InvalidInput,
@@ -425,6 +429,22 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
   // (a restore racing a check-out nests the backup in a folder the
   // check-out made again): the branch is checked out around its files,
   // which are then brought to the tip as a put-back folder's are.
+  // A backup restored once the tree was looked at, seen as a later step
+  // failed or staged: what the merge wrote goes back (`held`, from `head`),
+  // the tree is brought to the tip, and the merge runs again over it, so no
+  // older file goes into the merge and nothing fails for it.
+  const auto again_over_tip = [&](const std::vector<HeldFile>& held, std::string_view head,
+                                  const ContextError& why) -> ContextResult<SyncMergeReport> {
+    if (ContextError undone = undo_failed_step(store, branch, *worktree, held, head, why);
+        undone.message() != why.message())
+      return std::unexpected(undone);
+    auto settled = bring_tree_to_tip(store, branch, *worktree, PutBackKind::Restored);
+    if (!settled) return std::unexpected(settled.error());
+    auto again = merge_branch(store, branch, peer_tip, looks_left - 1);
+    if (again && *settled && !again->put_back) again->put_back = std::move(*settled);
+    return again;
+  };
+
   auto before = check_worktree_folder(store, branch, *worktree);
   if (!before) return std::unexpected(before.error());
   std::error_code listed;
@@ -522,8 +542,14 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
       // A fast-forward that fails once it has checked the files out (its
       // ref locked) leaves the index at the peer's tree: files and index
       // both go back, or the next one would keep the old files over it.
-      if (auto ff = git_merge_ff_only(*worktree, fetched); !ff)
+      if (auto ff = git_merge_ff_only(*worktree, fetched); !ff) {
+        // Refused over files restored since the tree was looked at ("Your
+        // local changes … would be overwritten"): merged again over the tip.
+        if (looks_left > 0)
+          if (auto restored = restored_in_place(store, branch, *worktree); restored && *restored)
+            return again_over_tip(held, **local, ff.error());
         return std::unexpected(undo_failed_step(store, branch, *worktree, held, **local, ff.error()));
+      }
       for (auto& w : plan.writes) report.applied.push_back(std::move(w.first));
       for (std::string& r : plan.removals) report.applied.push_back(std::move(r));
       std::ranges::sort(report.applied);
@@ -593,7 +619,20 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
         !d) return fail(d.error());
   }
   std::ranges::sort(report.applied);
-  auto merged = git_commit_merge(*worktree, fetched, store::sync_merge_message(branch, fetched));
+  const std::optional<std::uint64_t> index_before = index_written_ns(*worktree);
+  if (auto staged = stage_worktree(*worktree, true, nullptr); !staged) return fail(staged.error());
+  if (index_before && looks_left > 0) {
+    auto restored = restored_while_staging(store, branch, *worktree, *index_before);
+    if (!restored) return fail(restored.error());
+    if (*restored) {
+      // A backup restored once the tree was looked at: what the merge wrote
+      // goes back, the tree is brought to the tip, and the merge runs again
+      // over it, so no older file is staged into the merge.
+      return again_over_tip(held, head->value_or(""),
+                            ContextError::make(ContextErrc::Other, "files restored while the merge was under way"));
+    }
+  }
+  auto merged = git_commit_staged_merge(*worktree, fetched, store::sync_merge_message(branch, fetched));
   if (!merged) return fail(merged.error());
   report.merge_commit = std::move(*merged);
   return report;

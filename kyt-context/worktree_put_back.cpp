@@ -10,6 +10,7 @@
 #include "kyt-context/worktree_folder.h"
 #include "kyt-context/worktree_identity.h"
 #include "kyt-context/worktree_restore.h"
+#include "kyt-context/worktree_staging.h"
 #include "kyt-context/worktree_tip_takeover.h"
 
 namespace kyt::context {
@@ -72,6 +73,21 @@ ContextResult<std::optional<PutBackTree>> settle_put_back_tree(const ContextStor
   if (change && recorded_folder_change(store, branch) != change)
     if (auto r = record_folder(store, branch, worktree, change); !r) return std::unexpected(r.error());
   return std::optional<PutBackTree>();
+}
+
+ContextResult<std::optional<PutBackTree>> stage_heeding_restores(const ContextStore& store, std::string_view branch,
+                                                                 const fs::path& worktree, bool with_removals,
+                                                                 std::vector<std::string>* left_out) {
+  const std::optional<std::uint64_t> index_before = index_written_ns(worktree);
+  if (auto staged = stage_worktree(worktree, with_removals, left_out); !staged) return std::unexpected(staged.error());
+  if (!index_before) return std::optional<PutBackTree>();
+  auto restored = restored_while_staging(store, branch, worktree, *index_before);
+  if (!restored) return std::unexpected(restored.error());
+  if (!*restored) return std::optional<PutBackTree>();
+  auto settled = bring_tree_to_tip(store, branch, worktree, PutBackKind::Restored);
+  if (!settled) return std::unexpected(settled.error());
+  if (auto staged = stage_worktree(worktree, with_removals, left_out); !staged) return std::unexpected(staged.error());
+  return settled;
 }
 
 bool tree_wants_settling(const ContextStore& store, std::string_view branch) {

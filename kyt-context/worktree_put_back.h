@@ -61,6 +61,14 @@ ContextResult<std::optional<PutBackTree>> settle_put_back_tree(const ContextStor
 ContextResult<std::optional<PutBackTree>> bring_tree_to_tip(const ContextStore& store, std::string_view branch,
                                                             const fs::path& worktree, PutBackKind kind);
 
+// Stages the whole work tree of `branch` as stage_worktree does. Files
+// restored from an earlier state after the caller looked at the tree and
+// before the stage took them in (restored_while_staging) have the tree
+// brought to the tip, told as Restored, and staged again.
+ContextResult<std::optional<PutBackTree>> stage_heeding_restores(const ContextStore& store, std::string_view branch,
+                                                                 const fs::path& worktree, bool with_removals,
+                                                                 std::vector<std::string>* left_out = nullptr);
+
 // Whether the work tree of `branch` may need settling, told by the file
 // system alone (no git run): its folder gone after one was set up, without
 // ".git", unregistered, not the one set up, or changed since its files were

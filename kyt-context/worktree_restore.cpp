@@ -103,4 +103,40 @@ ContextResult<bool> restored_in_place(const ContextStore& store, std::string_vie
   return false;
 }
 
+std::optional<std::uint64_t> index_written_ns(const fs::path& worktree) {
+  const std::optional<fs::path> index = index_file(worktree);
+  return index ? file_mtime_ns(*index) : std::nullopt;
+}
+
+ContextResult<bool> restored_while_staging(const ContextStore& store, std::string_view branch,
+                                           const fs::path& worktree, std::uint64_t index_before) {
+  auto staged = git_strict({"diff", "--cached", "--raw", "-z", "--no-renames", "--no-abbrev", "HEAD"}, worktree);
+  if (!staged) return std::unexpected(staged.error());
+  // ":<mode> <mode> <id> <id> <status>" NUL "<path>" NUL, per change.
+  std::vector<std::pair<std::string, std::string>> older;  // path, staged id
+  std::string_view rest = staged->stdout_bytes;
+  while (!rest.empty()) {
+    const std::string_view record = take_nul_field(rest);
+    const std::string_view path = take_nul_field(rest);
+    if (!record.starts_with(':') || record.size() < 2) continue;
+    const char status = record.back();
+    if (status != 'A' && status != 'M') continue;
+    std::size_t at = 0;
+    for (int i = 0; i < 3 && at != std::string_view::npos; ++i) at = record.find(' ', at + 1);
+    if (at == std::string_view::npos) continue;
+    const std::string_view id = record.substr(at + 1, record.find(' ', at + 1) - at - 1);
+    const std::optional<std::uint64_t> mtime = file_mtime_ns(worktree / std::string(path));
+    if (mtime && *mtime < index_before) older.emplace_back(std::string(path), std::string(id));
+  }
+  if (older.empty()) return false;
+  auto tip = git_branch_tip(store, branch);
+  if (!tip) return std::unexpected(tip.error());
+  if (!*tip) return false;
+  auto history = versions_in_history(store, **tip);
+  if (!history) return std::unexpected(history.error());
+  for (const auto& change : older)
+    if (history->contains(change)) return true;
+  return false;
+}
+
 }  // namespace kyt::context

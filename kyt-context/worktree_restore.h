@@ -11,7 +11,9 @@
 // Both signs are asked for: a person writing back an earlier text does so
 // now, and a file written into a folder before its branch was checked out
 // around it holds a text of its own.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +42,18 @@ std::vector<ListedChange> parse_listed_changes(std::string_view listing);
 // only when a file the branch no longer holds is its only sign, the
 // history of those files' paths.
 ContextResult<bool> restored_in_place(const ContextStore& store, std::string_view branch, const fs::path& worktree);
+
+// When the work tree's index was last written; none when it cannot be read.
+std::optional<std::uint64_t> index_written_ns(const fs::path& worktree);
+
+// A restore that lands while a commit or a merge is under way, after the
+// step looked at the tree and before its stage took the files in, leaves
+// the index recording the restored files as they are, so the rule above
+// no longer sees them. Asked once the step has staged the work tree of
+// `branch`, whose index was last written at `index_before` (as the step
+// found it): whether a staged text that differs from HEAD is older than
+// that index and one its path once held in the branch's history.
+ContextResult<bool> restored_while_staging(const ContextStore& store, std::string_view branch,
+                                           const fs::path& worktree, std::uint64_t index_before);
 
 }  // namespace kyt::context

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <tuple>
 
 #include "kyt-context/context_test_support.h"
 #include "kyt-context/seed_repo.h"
 #include "kyt-context/sync_merge.h"
 #include "kyt-context/worktree_put_back.h"
+#include "test-support/git_step_hold.h"
+#include "test-support/kyt_env.h"
 #include "test-support/run_process.h"
 
 namespace kyt::context {
@@ -88,14 +92,16 @@ class RestoredTree : public testing::ContextTest {
     auto out = git_show_file(store, "a-scribe", path);
     return out && *out ? **out : std::string("<absent>");
   }
+  // The header file as the tip holds it.
+  std::string tip_header = doc({{"n1", 6}}, "header six");
   void expect_tip_texts() {
     EXPECT_EQ(show("live-role.md"), "new role");
     EXPECT_EQ(show("notes/new.md"), "added later");
     EXPECT_EQ(show("notes/old.md"), "old notes");
     EXPECT_EQ(show("gone.md"), "<absent>");
-    EXPECT_EQ(show("h.md"), doc({{"n1", 6}}, "header six"));
+    EXPECT_EQ(show("h.md"), tip_header);
     EXPECT_EQ(read(tree / "notes/new.md"), "added later");
-    EXPECT_EQ(read(tree / "h.md"), doc({{"n1", 6}}, "header six"));
+    EXPECT_EQ(read(tree / "h.md"), tip_header);
     EXPECT_FALSE(fs::exists(tree / "gone.md"));
   }
 };
@@ -139,6 +145,79 @@ TEST_F(RestoredTree, EveryShapeOfARestoreInPlaceIsBroughtToTheTip) {
       EXPECT_EQ(show("mine.md"), "written after the restore");
       EXPECT_EQ(git({"status", "--porcelain"}, tree), "");
     }
+  }
+}
+
+// A restore that lands while a commit or a merge is under way, once the
+// step looked at the tree and before git takes the files in (git held at
+// that step's start until the restore is done): the step brings the tree
+// to the tip and goes on, and no text the branch moved on from is staged.
+TEST_F(RestoredTree, ARestoreLandingWhileACommitOrAMergeIsUnderWayIsBroughtToTheTip) {
+  enum class Step { Commit, FastForward, MergeCommit };
+  const std::vector<std::tuple<std::string, Step, std::string>> rows{
+      {"cp -a over the tree while a commit stages", Step::Commit, " add "},
+      {"rsync -a --delete while a fast-forward runs", Step::FastForward, " merge --ff-only "},
+      {"rsync -a --delete while a merge commit stages", Step::MergeCommit, " add -A "},
+  };
+  for (const auto& [name, step, words] : rows) {
+    SCOPED_TRACE(name);
+    fs::remove_all(root());
+    fs::remove_all(backup);
+    store = open_store();
+    ASSERT_NO_FATAL_FAILURE(back_up_and_move_on());
+    const std::string base = git({"-C", store.seed.string(), "rev-parse", "a-scribe"});
+    std::string peer;
+    if (step == Step::Commit) {
+      write(tree / "mine.md", "written before the commit");
+    } else {
+      // The peer's tip: one commit more, which this end has not taken in,
+      // with a newer header over the one the restore takes back (so the
+      // fast-forward is refused over it).
+      write(tree / "peer.md", "from the peer");
+      write(tree / "h.md", doc({{"n1", 7}}, "header seven"));
+      peer = ok(commit_agent_context(store, "scribe", "peer")).value_or("");
+      git({"reset", "-q", "--hard", base}, tree);
+      // An edit of this end's own makes the merge stage the whole tree.
+      if (step == Step::MergeCommit) write(tree / "notes/old.md", "an edit of this end");
+    }
+    std::future<std::vector<std::string>> running;  // the step's notes, or its failure
+    kyt::testing::GitStepHold hold(dir_.path() / "hold");
+    hold.arm(words);
+    {
+      kyt::testing::ScopedEnv path({{"PATH", hold.path()}});
+      running = std::async(std::launch::async, [&, step = step]() -> std::vector<std::string> {
+        std::vector<std::string> notes;
+        if (step == Step::Commit) {
+          auto c = commit_agent_context(store, "scribe", "next", nullptr, &notes);
+          if (!c) return {"failed: " + c.error().message()};
+          return notes;
+        }
+        auto merged = sync_merge(store, "a-scribe", peer);
+        if (!merged) return {"failed: " + merged.error().message()};
+        if (merged->put_back) notes.push_back(put_back_text(tree, *merged->put_back));
+        return notes;
+      });
+      ASSERT_NE(hold.held(), "");
+    }
+    if (step == Step::Commit) {
+      run({"/bin/cp", "-a", backup.string() + "/.", tree.string()});
+    } else {
+      rsync_over(true);
+    }
+    hold.release();
+    const std::vector<std::string> notes = running.get();
+    tip_header = step == Step::Commit ? doc({{"n1", 6}}, "header six") : doc({{"n1", 7}}, "header seven");
+    EXPECT_EQ(notes.size(), 1u) << ::testing::PrintToString(notes);
+    EXPECT_NE(notes.empty() ? std::string::npos : notes[0].find("holds files restored from an earlier state"),
+              std::string::npos)
+        << ::testing::PrintToString(notes);
+    expect_tip_texts();
+    if (step == Step::Commit) {
+      EXPECT_EQ(show("mine.md"), "written before the commit");
+    } else {
+      EXPECT_EQ(show("peer.md"), "from the peer");
+    }
+    EXPECT_EQ(git({"status", "--porcelain"}, tree), "");
   }
 }
 

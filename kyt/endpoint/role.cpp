@@ -56,12 +56,26 @@ int overwrite(const std::string& id, const fs::path& file) {
   if (auto written = store::replace_file(*role, trimmed); !written)
     return fail("write: " + written.error().message());
   std::vector<std::string> left_out;
-  if (auto committed =
-          context::commit_agent_context(*ctx, id, fmt::format("role: overwrite ({})", file.string()), &left_out);
-      !committed) {
-    // The file is written by now: the line says so.
-    return fail(fmt::format("commit: {} ({} holds the new role, not committed)",
-                            proto::terminal_safe_line(committed.error().message()), role->string()));
+  const std::string message = fmt::format("role: overwrite ({})", file.string());
+  // A restore that lands while the role is committed puts an older role
+  // back in the file, and the commit brings that to the tip: the role asked
+  // for is written and committed once more.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0) {
+      auto now = store::read_text_file(*role, store::kNoSizeBound);
+      if (now && *now == trimmed) break;
+      if (auto written = store::replace_file(*role, trimmed); !written)
+        return fail("write: " + written.error().message());
+    }
+    notes.clear();
+    auto committed = context::commit_agent_context(*ctx, id, message, &left_out, &notes);
+    for (const std::string& note : notes) print_err(fmt::format("CONTEXT_TREE:{}: {}\n", id, note));
+    if (!committed) {
+      // The file is written by now: the line says so.
+      return fail(fmt::format("commit: {} ({} holds the new role, not committed)",
+                              proto::terminal_safe_line(committed.error().message()), role->string()));
+    }
+    if (notes.empty()) break;
   }
   for (const std::string& path : left_out) {
     print_err(fmt::format("CONTEXT_LEFT_OUT:{}:{}: not a plain file (a link, FIFO or repository); it stays on this "
