@@ -238,6 +238,28 @@ TEST_F(SharedUsersInstall, AnApplyIntoAFolderTheUserCannotWriteNamesWhoMayUpdate
   EXPECT_EQ(digest_of(shared_exe()), proto::sha256_hex(read_bytes(testing::kyt_binary())));
 }
 
+// A user who is not root updates the folder alone, twice with --finish: the
+// second swap removes the build the first one kept, which no record names
+// and no process runs any more (the processes whose images this user may
+// not read, root's and the kernel's, run none of the folder's builds).
+TEST_F(SharedUsersInstall, AUsersSecondSwapRemovesTheBuildNothingRunsAnyMore) {
+  const std::string renewed = this_build_renewed();
+  const std::string renewed_again = renewed + std::string(8, '\0');
+  trust(a);
+  ASSERT_EQ(as(a, {"daemon", "start"}).exit_code, 0);
+  int release = 5;
+  for (const std::string* build : {&renewed, &renewed_again}) {
+    publish(metadata_json({.version = static_cast<std::uint64_t>(release)}, *build), *build);
+    ASSERT_EQ(as(a, {"update", "fetch"}).exit_code, 0);
+    const auto finish = as(a, {"update", "apply", "--finish"});
+    ASSERT_EQ(finish.exit_code, 0) << finish.out << finish.err;
+    ++release;
+  }
+  EXPECT_EQ(folder_files(), (std::vector<std::string>{".kyt.homes.json", "kyt", "kyt.old-6"}));
+  EXPECT_EQ(digest_of(shared_bin() / "kyt.old-6"), proto::sha256_hex(renewed));
+  for (const pid_t pid : {broker_pid_of(a), brain_pid_of(a)}) EXPECT_EQ(build_of(pid), proto::sha256_hex(renewed_again));
+}
+
 // Both users' daemons run the folder's kyt and both apply a release of
 // their own with --finish at the same moment. The applies take turns: the
 // first installs its release and is fully live; the second, finding the
