@@ -179,7 +179,8 @@ TEST_P(SharedInstallAtOnce, FinishesOfOtherHomesWaitForATrialWhoseDaemonRestarts
     ASSERT_GT(finishes.back(), 0);
   }
   // Each names the --finish of c that holds the folder.
-  const std::string held = fmt::format("Another `kyt update apply` (pid {}) is changing {};", c_finish, bin_dir().string());
+  const std::string held =
+      fmt::format("Another `kyt update apply` (pid {}) is changing {};", c_finish, bin_dir().string());
   for (const auto& file : said) {
     ASSERT_TRUE(kyt::testing::eventually([&] { return read_bytes(file).find(held) != std::string::npos; }, 60s))
         << read_bytes(file);

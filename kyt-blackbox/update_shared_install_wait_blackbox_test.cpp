@@ -231,7 +231,8 @@ TEST_F(SharedInstallHeld, AnApplyGivesUpOnAnInstallLockAStoppedApplyHoldsPastIts
   EXPECT_EQ(snapshot(), before);
   EXPECT_TRUE(WIFEXITED(d_status) && WEXITSTATUS(d_status) == 1) << d_status << d_line;
   EXPECT_GE(waited, 2s);
-  EXPECT_EQ(d_line, fmt::format("Another `kyt update apply` (pid {1}) is changing {0}; waiting for it to finish, at most 2 s\u2026\n"
+  EXPECT_EQ(d_line, fmt::format("Another `kyt update apply` (pid {1}) is changing {0}; waiting for it to finish, at "
+                                "most 2 s\u2026\n"
                                 "UPDATE_APPLY_FAIL:another process has held the lock on {0} for 2 s (an apply's swap "
                                 "or a rollback holds it for seconds): pid {1} ({2} update apply --finish) is stopped "
                                 "(state T): it does nothing until it is continued (`kill -CONT {1}`). Nothing was "

@@ -257,7 +257,8 @@ TEST_F(SharedUsersInstall, AUsersSecondSwapRemovesTheBuildNothingRunsAnyMore) {
   }
   EXPECT_EQ(folder_files(), (std::vector<std::string>{".kyt.homes.json", "kyt", "kyt.old-6"}));
   EXPECT_EQ(digest_of(shared_bin() / "kyt.old-6"), proto::sha256_hex(renewed));
-  for (const pid_t pid : {broker_pid_of(a), brain_pid_of(a)}) EXPECT_EQ(build_of(pid), proto::sha256_hex(renewed_again));
+  for (const pid_t pid : {broker_pid_of(a), brain_pid_of(a)})
+    EXPECT_EQ(build_of(pid), proto::sha256_hex(renewed_again));
 }
 
 // Both users' daemons run the folder's kyt and both apply a release of

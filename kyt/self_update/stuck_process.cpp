@@ -62,7 +62,8 @@ std::string lock_holder_subject(const std::filesystem::path& locked, const std::
   if (holders.empty()) return "Another process";
   const auto pid = holders.front();
   auto command = platform::process_command_line(pid);
-  if (command && runs_command(*command, " update apply")) return fmt::format("Another `kyt update apply` (pid {})", pid);
+  if (command && runs_command(*command, " update apply"))
+    return fmt::format("Another `kyt update apply` (pid {})", pid);
   if (command && (runs_command(*command, " daemon run") || runs_command(*command, " daemon brain"))) {
     const auto brokers = platform::flock_holders(data_home / "daemon.lock");
     const bool ours =
