@@ -241,24 +241,34 @@ TEST_F(SharedUsersInstall, AnApplyIntoAFolderTheUserCannotWriteNamesWhoMayUpdate
 // A user who is not root updates the folder alone, twice with --finish: the
 // second swap removes the build the first one kept, which no record names
 // and no process runs any more (the processes whose images this user may
-// not read, root's and the kernel's, run none of the folder's builds).
+// not read, root's and the kernel's, run none of the folder's builds). The
+// build has a name of its own here: a hidden process whose argv[0] is a
+// bare name sharing a build's stem (another `kyt` root runs through its
+// PATH) counts as running it.
 TEST_F(SharedUsersInstall, AUsersSecondSwapRemovesTheBuildNothingRunsAnyMore) {
   const std::string renewed = this_build_renewed();
   const std::string renewed_again = renewed + std::string(8, '\0');
+  const std::string name = "kytx" + std::to_string(::getpid());
+  const fs::path exe = shared_bin() / name;
+  fs::copy_file(shared_exe(), exe);
+  ASSERT_EQ(::chown(exe.c_str(), a.uid, static_cast<gid_t>(-1)), 0);
   trust(a);
-  ASSERT_EQ(as(a, {"daemon", "start"}).exit_code, 0);
+  ASSERT_EQ(as(a, {"daemon", "start"}, exe).exit_code, 0);
   int release = 5;
   for (const std::string* build : {&renewed, &renewed_again}) {
     publish(metadata_json({.version = static_cast<std::uint64_t>(release)}, *build), *build);
-    ASSERT_EQ(as(a, {"update", "fetch"}).exit_code, 0);
-    const auto finish = as(a, {"update", "apply", "--finish"});
+    ASSERT_EQ(as(a, {"update", "fetch"}, exe).exit_code, 0);
+    const auto finish = as(a, {"update", "apply", "--finish"}, exe);
     ASSERT_EQ(finish.exit_code, 0) << finish.out << finish.err;
     ++release;
   }
-  EXPECT_EQ(folder_files(), (std::vector<std::string>{".kyt.homes.json", "kyt", "kyt.old-6"}));
-  EXPECT_EQ(digest_of(shared_bin() / "kyt.old-6"), proto::sha256_hex(renewed));
+  std::vector<std::string> expected{"." + name + ".homes.json", "kyt", name, name + ".old-6"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(folder_files(), expected);
+  EXPECT_EQ(digest_of(shared_bin() / (name + ".old-6")), proto::sha256_hex(renewed));
   for (const pid_t pid : {broker_pid_of(a), brain_pid_of(a)})
     EXPECT_EQ(build_of(pid), proto::sha256_hex(renewed_again));
+  (void)as(a, {"daemon", "stop", "--force"}, exe);
 }
 
 // Both users' daemons run the folder's kyt and both apply a release of
