@@ -1,16 +1,23 @@
 #pragma once
-// A second user for the tests that run kyt through sudo (made as root), and
-// the sudo program to run it with.
+// Throwaway users and groups (made as root) for the tests that run kyt as
+// another user: through sudo (and the sudo program to run it with), or as
+// users whose data homes share one install folder.
+#include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "test-support/eventually.h"
 #include "test-support/run_process.h"
 
 namespace kyt::testing {
@@ -73,6 +80,35 @@ class ThrowawayUser {
     return ::chmod(sudoers_->c_str(), 0440) == 0;
   }
 
+  // Adds the user to the supplementary group `group`.
+  bool join(const std::string& group) const {
+    return made_ && run_process({"/usr/sbin/usermod", "-a", "-G", group, name_}, {clean_env()}).exited_with(0);
+  }
+
+  // Ends every process the user still runs, by its id, until none is left
+  // (or 10 s have passed); whether none is left.
+  bool end_processes() const {
+    if (!made()) return true;
+    const auto kill_left = [&] {
+      bool any = false;
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid_) continue;
+        std::ifstream stat_file(entry.path() / "stat");
+        std::string stat_text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+        const auto close = stat_text.rfind(')');
+        if (close != std::string::npos && close + 2 < stat_text.size() && stat_text[close + 2] == 'Z') continue;
+        ::kill(static_cast<pid_t>(std::atol(name.c_str())), SIGKILL);
+        any = true;
+      }
+      return !any;
+    };
+    return eventually(kill_left, std::chrono::seconds(10));
+  }
+
   // `argv` run as this user with `env` (and `in` on its standard input).
   ProcessResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     std::optional<std::string> in = std::nullopt) const {
@@ -90,6 +126,29 @@ class ThrowawayUser {
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   std::optional<fs::path> sudoers_;
+};
+
+// A group made for one test ("kytg<pid><suffix>") and removed after it.
+class ThrowawayGroup {
+ public:
+  explicit ThrowawayGroup(const std::string& suffix = "") : name_("kytg" + std::to_string(::getpid()) + suffix) {
+    made_ = run_process({"/usr/sbin/groupadd", name_}, {clean_env()}).exited_with(0);
+    if (const group* gr = made_ ? ::getgrnam(name_.c_str()) : nullptr) gid_ = gr->gr_gid;
+  }
+  ~ThrowawayGroup() {
+    if (made_) (void)run_process({"/usr/sbin/groupdel", name_}, {clean_env()});
+  }
+  ThrowawayGroup(const ThrowawayGroup&) = delete;
+  ThrowawayGroup& operator=(const ThrowawayGroup&) = delete;
+
+  bool made() const { return made_ && gid_ != 0; }
+  const std::string& name() const { return name_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+  gid_t gid_ = 0;
 };
 
 // The owner of `p` itself (a link is not followed); -1 when it is missing.

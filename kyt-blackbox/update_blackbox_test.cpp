@@ -785,9 +785,15 @@ TEST_F(UpdateOnSmallDisks, ADataHomeThatFillsDuringATrialLeavesTrueAnswers) {
   EXPECT_EQ(apply.exit_code, 1) << apply.out;
   EXPECT_EQ(apply.out, "");
   // The daemon's settle of the folder, or its retry of the record, may hold
-  // the folder's lock a moment: the apply then says it waits, first.
+  // the folder's lock a moment: the apply then says it waits for it, first.
   std::string_view refused = apply.err;
-  if (refused.starts_with("Another `kyt update apply` is changing ")) refused.remove_prefix(refused.find('\n') + 1);
+  if (refused.starts_with("This data home's daemon (pid ")) {
+    EXPECT_NE(refused.find(", settling an update or rolling one back) is changing " + bin_dir().string() +
+                           "; waiting for it to finish, at most 120 s\u2026\n"),
+              std::string::npos)
+        << apply.err;
+    refused.remove_prefix(refused.find('\n') + 1);
+  }
   EXPECT_TRUE(refused.starts_with("UPDATE_APPLY_QUARANTINED:v7 ")) << apply.err;
   EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
 

@@ -178,9 +178,11 @@ TEST_P(SharedInstallAtOnce, FinishesOfOtherHomesWaitForATrialWhoseDaemonRestarts
     finishes.push_back(spawn_in(*home, {"update", "apply", "--finish"}, said.back()));
     ASSERT_GT(finishes.back(), 0);
   }
+  // Each names the --finish of c that holds the folder.
+  const std::string held =
+      fmt::format("Another `kyt update apply` (pid {}) is changing {};", c_finish, bin_dir().string());
   for (const auto& file : said) {
-    ASSERT_TRUE(kyt::testing::eventually(
-        [&] { return read_bytes(file).find("Another `kyt update apply` is changing ") != std::string::npos; }, 60s))
+    ASSERT_TRUE(kyt::testing::eventually([&] { return read_bytes(file).find(held) != std::string::npos; }, 60s))
         << read_bytes(file);
   }
   ASSERT_EQ(::kill(c_finish, SIGCONT), 0);
@@ -280,6 +282,63 @@ TEST_F(SharedInstall, ThreeHomesOneAfterTheOtherEachRunABuildInTheFolderAndSayWh
   EXPECT_EQ(build_of(broker_of(third)), proto::sha256_hex(newer));
   EXPECT_TRUE(install_files("kyt.tmp").empty()) << ::testing::PrintToString(install_files("kyt"));
 }
+
+// Two homes apply two good releases at the same moment, plainly or with
+// --finish, while both daemons run the build both started with, and then
+// two newer ones at once again (plain applies leave each broker on the
+// build it started with, which by then no record names): whatever order the
+// applies take, every broker and brain of both homes runs a build that is
+// in the folder once both settled.
+class SharedInstallBothAtOnce : public SharedInstall, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SharedInstallBothAtOnce, EveryProcessOfBothHomesRunsABuildInTheFolder) {
+  const bool finish = GetParam();
+  const std::string renewed = this_build_renewed();
+  ASSERT_NO_FATAL_FAILURE(start_both_daemons(true));
+  std::vector<std::string> args{"update", "apply"};
+  if (finish) args.push_back("--finish");
+  for (const int c_release : {5, 7}) {
+    const int d_release = c_release + 1;
+    SCOPED_TRACE(fmt::format("releases {} and {}", c_release, d_release));
+    // Each release its own bytes.
+    const auto build = [&](int release) { return renewed + std::string(static_cast<std::size_t>(release), '\0'); };
+    publish(metadata_json({.version = static_cast<std::uint64_t>(c_release)}, build(c_release)), build(c_release));
+    ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+    publish(metadata_json({.version = static_cast<std::uint64_t>(d_release)}, build(d_release)), build(d_release));
+    ASSERT_EQ(run_other({"update", "fetch"}).exit_code, 0);
+
+    auto d_apply = std::async(std::launch::async, [&] { return run_other(args); });
+    const auto c_apply = run(args);
+    const auto d_done = d_apply.get();
+    EXPECT_EQ(c_apply.exit_code, 0) << c_apply.out << c_apply.err << log();
+    EXPECT_EQ(d_done.exit_code, 0) << d_done.out << d_done.err << other_log();
+    const auto promoted = [](const fs::path& home, int version) {
+      return read_bytes(home / "releases" / "applied.json") == fmt::format(R"({{"version":{}}})", version);
+    };
+    ASSERT_TRUE(kyt::testing::eventually(
+        [&] { return promoted(kyt.kyt_home(), c_release) && promoted(other.kyt_home(), d_release); }, 90s))
+        << log() << other_log();
+    const auto processes_settled = [&] {
+      for (const auto* home : {&kyt, &other}) {
+        if (brain_of(*home) == 0 || !runs_a_build_in_the_folder(brain_of(*home))) return false;
+      }
+      return true;
+    };
+    const bool settled = kyt::testing::eventually(processes_settled, 60s);
+    for (const auto* home : {&kyt, &other}) {
+      SCOPED_TRACE(home->kyt_home().string());
+      for (const pid_t pid : {broker_of(*home), brain_of(*home)}) {
+        EXPECT_TRUE(runs_a_build_in_the_folder(pid))
+            << settled << " " << pid << " " << image_of(pid) << ::testing::PrintToString(install_files("kyt"))
+            << run_in(*home, {"daemon", "status"}).out;
+      }
+    }
+    EXPECT_TRUE(install_files("kyt.tmp").empty()) << ::testing::PrintToString(install_files("kyt"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndFinish, SharedInstallBothAtOnce, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Finish" : "Plain"; });
 
 }  // namespace
 }  // namespace kyt::cli::test

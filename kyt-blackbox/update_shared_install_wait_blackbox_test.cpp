@@ -9,6 +9,7 @@
 
 #include "kyt-blackbox/update_shared_install_test_support.h"
 #include "kyt-platform/file_lock.h"
+#include "test-support/lock_holder_process.h"
 
 namespace kyt::cli::test {
 namespace {
@@ -160,6 +161,43 @@ INSTANTIATE_TEST_SUITE_P(Stuck, SharedInstallWait,
                                            StuckCase{"FinishStoppedFinish", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A daemon holds the install folder's lock (as it does while it settles a
+// cut-short apply or rolls a trial back): the apply's waiting line names
+// that daemon, this home's or another's, by its pid, not another apply;
+// past the bound it gives up naming the same process and changes nothing.
+TEST_F(SharedInstallHeld, TheWaitingLineNamesTheDaemonThatHoldsTheFolder) {
+  const std::string renewed = this_build_renewed();
+  trust_signer();
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(run({"update", "fetch"}).exit_code, 0);
+  for (const bool this_homes : {false, true}) {
+    SCOPED_TRACE(this_homes ? "this home's daemon" : "another home's daemon");
+    std::vector<fs::path> also;
+    if (this_homes) also.push_back(kyt.kyt_home() / "daemon.lock");
+    const kyt::testing::LockHolderProcess daemon(
+        bin_dir(), {"/bin/sh", "-c", "read x", exe().string(), "daemon", this_homes ? "brain" : "run"}, also);
+    ASSERT_TRUE(daemon.held());
+    const auto before = snapshot();
+    const fs::path said = kyt.root() / "apply.err";
+    const pid_t apply = spawn_in(kyt, {"update", "apply"}, said, {{"KYT_OTHER_TRIAL_WAIT_MS", "2000"}});
+    ASSERT_GT(apply, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(apply, &status, 0), apply);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << read_bytes(said);
+    EXPECT_EQ(read_bytes(said),
+              fmt::format("{2} (pid {1}, settling an update or rolling one back) is changing {0}; waiting for it to "
+                          "finish, at most 2 s\u2026\n"
+                          "UPDATE_APPLY_FAIL:another process has held the lock on {0} for 2 s (an apply's swap or a "
+                          "rollback holds it for seconds): pid {1} (/bin/sh -c read x {3} daemon {4}) sleeps (state "
+                          "S). Nothing was installed and no record changed; run this apply again once that process "
+                          "has let the folder go\n",
+                          bin_dir().string(), daemon.pid(),
+                          this_homes ? "This data home's daemon" : "The daemon of another data home",
+                          exe().string(), this_homes ? "brain" : "run"));
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
 // Home c's --finish stopped while it holds the install folder's lock (at
 // its stage step, before its swap): home d's apply gives up on the lock past
 // the bound, naming c's --finish and that it is stopped, with nothing
@@ -193,7 +231,8 @@ TEST_F(SharedInstallHeld, AnApplyGivesUpOnAnInstallLockAStoppedApplyHoldsPastIts
   EXPECT_EQ(snapshot(), before);
   EXPECT_TRUE(WIFEXITED(d_status) && WEXITSTATUS(d_status) == 1) << d_status << d_line;
   EXPECT_GE(waited, 2s);
-  EXPECT_EQ(d_line, fmt::format("Another `kyt update apply` is changing {0}; waiting for it to finish, at most 2 s\u2026\n"
+  EXPECT_EQ(d_line, fmt::format("Another `kyt update apply` (pid {1}) is changing {0}; waiting for it to finish, at "
+                                "most 2 s\u2026\n"
                                 "UPDATE_APPLY_FAIL:another process has held the lock on {0} for 2 s (an apply's swap "
                                 "or a rollback holds it for seconds): pid {1} ({2} update apply --finish) is stopped "
                                 "(state T): it does nothing until it is continued (`kill -CONT {1}`). Nothing was "

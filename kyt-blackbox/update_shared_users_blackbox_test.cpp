@@ -238,5 +238,93 @@ TEST_F(SharedUsersInstall, AnApplyIntoAFolderTheUserCannotWriteNamesWhoMayUpdate
   EXPECT_EQ(digest_of(shared_exe()), proto::sha256_hex(read_bytes(testing::kyt_binary())));
 }
 
+// A user who is not root updates the folder alone, twice with --finish: the
+// second swap removes the build the first one kept, which no record names
+// and no process runs any more (the processes whose images this user may
+// not read, root's and the kernel's, run none of the folder's builds). The
+// build has a name of its own here: a hidden process whose argv[0] is a
+// bare name sharing a build's stem (another `kyt` root runs through its
+// PATH) counts as running it.
+TEST_F(SharedUsersInstall, AUsersSecondSwapRemovesTheBuildNothingRunsAnyMore) {
+  const std::string renewed = this_build_renewed();
+  const std::string renewed_again = renewed + std::string(8, '\0');
+  const std::string name = "kytx" + std::to_string(::getpid());
+  const fs::path exe = shared_bin() / name;
+  fs::copy_file(shared_exe(), exe);
+  ASSERT_EQ(::chown(exe.c_str(), a.uid, static_cast<gid_t>(-1)), 0);
+  trust(a);
+  ASSERT_EQ(as(a, {"daemon", "start"}, exe).exit_code, 0);
+  int release = 5;
+  for (const std::string* build : {&renewed, &renewed_again}) {
+    publish(metadata_json({.version = static_cast<std::uint64_t>(release)}, *build), *build);
+    ASSERT_EQ(as(a, {"update", "fetch"}, exe).exit_code, 0);
+    const auto finish = as(a, {"update", "apply", "--finish"}, exe);
+    ASSERT_EQ(finish.exit_code, 0) << finish.out << finish.err;
+    ++release;
+  }
+  std::vector<std::string> expected{"." + name + ".homes.json", "kyt", name, name + ".old-6"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(folder_files(), expected);
+  EXPECT_EQ(digest_of(shared_bin() / (name + ".old-6")), proto::sha256_hex(renewed));
+  for (const pid_t pid : {broker_pid_of(a), brain_pid_of(a)})
+    EXPECT_EQ(build_of(pid), proto::sha256_hex(renewed_again));
+  (void)as(a, {"daemon", "stop", "--force"}, exe);
+}
+
+// Both users' daemons run the folder's kyt and both apply a release of
+// their own with --finish at the same moment. The applies take turns: the
+// first installs its release and is fully live; the second, finding the
+// first's data home listed, installs nothing. Afterwards every broker and
+// brain of both users runs a build that is in the folder, and the refused
+// user's status says why its release waits.
+TEST_F(SharedUsersInstall, TwoUsersApplyingAtOnceLeaveEveryProcessOnABuildInTheFolder) {
+  const std::string renewed = this_build_renewed();
+  const std::string renewed_again = renewed + std::string(8, '\0');
+  trust(a);
+  trust(b);
+  for (const User* user : {&a, &b}) ASSERT_EQ(as(*user, {"daemon", "start"}).exit_code, 0);
+  publish(metadata_json({.version = 5}, renewed), renewed);
+  ASSERT_EQ(as(a, {"update", "fetch"}).exit_code, 0);
+  publish(metadata_json({.version = 6}, renewed_again), renewed_again);
+  ASSERT_EQ(as(b, {"update", "fetch"}).exit_code, 0);
+
+  auto b_finish = std::async(std::launch::async, [&] { return as(b, {"update", "apply", "--finish"}); });
+  const auto a_done = as(a, {"update", "apply", "--finish"});
+  const auto b_done = b_finish.get();
+  const bool a_first = a_done.exit_code == 0;
+  const User& first = a_first ? a : b;
+  const User& second = a_first ? b : a;
+  const ProcessResult& won = a_first ? a_done : b_done;
+  const ProcessResult& lost = a_first ? b_done : a_done;
+  EXPECT_EQ(won.exit_code, 0) << won.out << won.err;
+  EXPECT_NE(won.out.find("the new version is fully live.\n"), std::string::npos) << won.out << won.err;
+  EXPECT_EQ(lost.exit_code, 1) << lost.out << lost.err;
+  EXPECT_NE(lost.err.find(fmt::format("UPDATE_APPLY_FAIL:{} is shared with data homes whose update records {} "
+                                      "(uid {}) cannot read ({} of {} (uid {}))",
+                                      shared_bin().string(), second.name, second.uid, first.data_home().string(),
+                                      first.name, first.uid)),
+            std::string::npos)
+      << lost.err;
+  EXPECT_EQ(digest_of(shared_exe()), proto::sha256_hex(a_first ? renewed : renewed_again));
+  // The second user's brain may be restarting when its apply gives up.
+  const auto settled = [&] {
+    for (const User* user : {&a, &b}) {
+      if (brain_pid_of(*user) == 0 || !runs_a_build_in_the_folder(brain_pid_of(*user))) return false;
+    }
+    return true;
+  };
+  (void)kyt::testing::eventually(settled, 60s);
+  for (const User* user : {&a, &b}) {
+    SCOPED_TRACE(user->name);
+    for (const pid_t pid : {broker_pid_of(*user), brain_pid_of(*user)})
+      EXPECT_TRUE(runs_a_build_in_the_folder(pid)) << pid << ::testing::PrintToString(folder_files());
+  }
+  const auto status = as(second, {"daemon", "status"});
+  EXPECT_NE(status.out.find(fmt::format("`kyt update apply` cannot try it now: {} is shared with data homes",
+                                        shared_bin().string())),
+            std::string::npos)
+      << status.out;
+}
+
 }  // namespace
 }  // namespace kyt::cli::test

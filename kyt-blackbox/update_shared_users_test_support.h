@@ -3,13 +3,13 @@
 // folder's `kyt` (a team machine's shared install), on the real binary
 // against the test release origin. Each user's data home and runtime folder
 // are theirs alone (0700); the folder is root's, of a group both are in,
-// mode 2775. Every process the users started is ended by its id when the
-// test ends, and the users and their group are removed.
-#include <grp.h>
-#include <pwd.h>
-
+// mode 2775. The users and their group are throwaway ones
+// (throwaway_user_test_support.h): every process the users started is ended
+// by its id when the test ends, and the users and the group are removed.
 #include <cstdlib>
+#include <optional>
 
+#include "kyt-blackbox/throwaway_user_test_support.h"
 #include "kyt-blackbox/update_test_support.h"
 #include "kyt-platform/same_file.h"
 
@@ -18,8 +18,10 @@ namespace kyt::cli::test {
 class SharedUsersInstall : public UpdateCommands {
  protected:
   struct User {
+    std::optional<kyt::testing::ThrowawayUser> account;
     std::string name;
     uid_t uid = 0;
+    gid_t gid = 0;
     fs::path root;  // its home folder: data home, runtime folder
     fs::path data_home() const { return root / "kyt"; }
     fs::path releases() const { return data_home() / "releases"; }
@@ -29,30 +31,23 @@ class SharedUsersInstall : public UpdateCommands {
     if (::geteuid() != 0) GTEST_SKIP() << "making users needs root";
     UpdateCommands::SetUp();
     if (HasFatalFailure()) return;
-    const std::string tag = std::to_string(::getpid());
-    group_ = "kytsg" + tag;
-    ASSERT_TRUE(kyt::testing::run_process({"/usr/sbin/groupadd", group_}, {kyt::testing::clean_env()}).exited_with(0));
-    group_made_ = true;
-    const group* gr = ::getgrnam(group_.c_str());
-    ASSERT_NE(gr, nullptr);
-    gid_ = gr->gr_gid;
-    top_ = fs::path("/tmp") / ("kytshared-" + tag);
+    group_.emplace("s");
+    ASSERT_TRUE(group_->made()) << "groupadd failed";
+    top_ = fs::path("/tmp") / ("kytshared-" + std::to_string(::getpid()));
     fs::remove_all(top_);
     fs::create_directories(top_);
     ::chmod(top_.c_str(), 0755);
     for (User* u : {&a, &b}) {
-      u->name = (u == &a ? "kytsa" : "kytsb") + tag;
-      ASSERT_TRUE(kyt::testing::run_process({"/usr/sbin/useradd", "-M", "-N", "-G", group_, "-s", "/bin/sh", u->name},
-                                            {kyt::testing::clean_env()})
-                      .exited_with(0));
-      made_.push_back(u->name);
-      const passwd* pw = ::getpwnam(u->name.c_str());
-      ASSERT_NE(pw, nullptr);
-      u->uid = pw->pw_uid;
+      u->account.emplace(std::nullopt, u == &a ? "a" : "b");
+      ASSERT_TRUE(u->account->made()) << "useradd failed";
+      ASSERT_TRUE(u->account->join(group_->name()));
+      u->name = u->account->name();
+      u->uid = u->account->uid();
+      u->gid = u->account->gid();
       u->root = top_ / u->name;
       for (const fs::path& dir : {u->root, u->root / "run", u->data_home(), u->data_home() / "identity"}) {
         fs::create_directories(dir);
-        ASSERT_EQ(::chown(dir.c_str(), u->uid, pw->pw_gid), 0);
+        ASSERT_EQ(::chown(dir.c_str(), u->uid, u->gid), 0);
         ::chmod(dir.c_str(), 0700);
       }
     }
@@ -61,10 +56,10 @@ class SharedUsersInstall : public UpdateCommands {
     ::chmod(ca_.c_str(), 0644);
     // The shared install: root's folder of the group, the build a's.
     fs::create_directories(shared_bin());
-    ASSERT_EQ(::chown(shared_bin().c_str(), 0, gid_), 0);
+    ASSERT_EQ(::chown(shared_bin().c_str(), 0, group_->gid()), 0);
     ::chmod(shared_bin().c_str(), 02775);
     fs::copy_file(testing::kyt_binary(), shared_exe());
-    ASSERT_EQ(::chown(shared_exe().c_str(), a.uid, gid_), 0);
+    ASSERT_EQ(::chown(shared_exe().c_str(), a.uid, group_->gid()), 0);
     ::chmod(shared_exe().c_str(), 0775);
   }
 
@@ -72,16 +67,14 @@ class SharedUsersInstall : public UpdateCommands {
     for (const User* u : {&b, &a}) {
       if (u->uid != 0) (void)as(*u, {"daemon", "stop", "--force"});
     }
-    end_processes_of_users();
+    for (const User* u : {&b, &a}) {
+      if (u->account) (void)u->account->end_processes();
+    }
     UpdateCommands::TearDown();
-    for (const std::string& name : made_) {
-      (void)kyt::testing::run_process({"/usr/sbin/userdel", name}, {kyt::testing::clean_env()});
-    }
-    if (group_made_) (void)kyt::testing::run_process({"/usr/sbin/groupdel", group_}, {kyt::testing::clean_env()});
+    // The users go (with what they left in /tmp/kyt-<uid>), then their group.
+    for (User* u : {&b, &a}) u->account.reset();
+    group_.reset();
     std::error_code ec;
-    for (const User* u : {&a, &b}) {
-      if (u->uid != 0) fs::remove_all(fs::path("/tmp") / ("kyt-" + std::to_string(u->uid)), ec);
-    }
     if (!top_.empty()) fs::remove_all(top_, ec);
   }
 
@@ -115,7 +108,7 @@ class SharedUsersInstall : public UpdateCommands {
   std::vector<std::string> as_user_argv(const User& user, const fs::path& program,
                                         const std::vector<std::string>& args) const {
     std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
-                                  "--regid=" + std::to_string(::getpwnam(user.name.c_str())->pw_gid),
+                                  "--regid=" + std::to_string(user.gid),
                                   "--init-groups", "--", program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
@@ -187,33 +180,9 @@ class SharedUsersInstall : public UpdateCommands {
   User b;
 
  private:
-  // Ends every process the throwaway users still run, by its id, and waits
-  // until none is left.
-  void end_processes_of_users() const {
-    const auto kill_left = [&] {
-      bool any = false;
-      for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        struct stat st {};
-        if (::stat(entry.path().c_str(), &st) != 0) continue;
-        const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
-        if (((a.uid != 0 && st.st_uid == a.uid) || (b.uid != 0 && st.st_uid == b.uid)) && !process_gone(pid)) {
-          ::kill(pid, SIGKILL);
-          any = true;
-        }
-      }
-      return !any;
-    };
-    (void)kyt::testing::eventually(kill_left, 10s);
-  }
-
-  std::string group_;
-  bool group_made_ = false;
-  gid_t gid_ = 0;
+  std::optional<kyt::testing::ThrowawayGroup> group_;
   fs::path top_;
   fs::path ca_;
-  std::vector<std::string> made_;
 };
 
 }  // namespace kyt::cli::test

@@ -77,8 +77,10 @@ TEST_F(UpdateCommands, TwoAppliesAtOnceKeepThePreviousBuild) {
     // race for it the moment it is free.
     auto busy = platform::FileLock::acquire_folder(bin_dir());
     ASSERT_TRUE(busy);
-    const std::string waiting =
-        "Another `kyt update apply` is changing " + bin_dir().string() + "; waiting for it to finish, at most 120 s\u2026\n";
+    // The line names the holder: this test's own process.
+    const std::string waiting = fmt::format("Another process (pid {}: ", ::getpid());
+    const std::string changing =
+        ") is changing " + bin_dir().string() + "; waiting for it to finish, at most 120 s\u2026\n";
     std::vector<pid_t> applies;
     std::vector<fs::path> said;
     for (const char* name : {"first", "second"}) {
@@ -88,7 +90,11 @@ TEST_F(UpdateCommands, TwoAppliesAtOnceKeepThePreviousBuild) {
     }
     for (const auto& file : said) {
       EXPECT_TRUE(kyt::testing::eventually(
-          [&] { return read_bytes(file.string() + ".err").find(waiting) != std::string::npos; }, 30s))
+          [&] {
+            const std::string err = read_bytes(file.string() + ".err");
+            return err.starts_with(waiting) && err.find(changing) != std::string::npos;
+          },
+          30s))
           << read_bytes(file.string() + ".err");
     }
     busy->release();

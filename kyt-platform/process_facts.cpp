@@ -68,8 +68,12 @@ std::optional<std::string> read_small_file(const std::string& path, int* open_er
 struct StatFields {
   char state = '?';
   Pid ppid = 0;
+  std::uint32_t flags = 0;  // the kernel's PF_* flags (field 9)
   std::uint64_t start_ticks = 0;
 };
+
+// PF_KTHREAD of the flags: a kernel thread, which runs no program file.
+constexpr std::uint32_t kKernelThreadFlag = 0x00200000;
 
 std::optional<StatFields> parse_stat(std::string_view text) {
   auto close = text.rfind(')');
@@ -92,6 +96,7 @@ std::optional<StatFields> parse_stat(std::string_view text) {
     return ec == std::errc() && p == t.data() + t.size();
   };
   if (!parse(tokens[1], f.ppid)) return std::nullopt;
+  if (!parse(tokens[6], f.flags)) return std::nullopt;
   if (!parse(tokens[19], f.start_ticks)) return std::nullopt;
   return f;
 }
@@ -390,8 +395,14 @@ namespace {
 // file in the folder of `path`, or, given without a folder, starts with the
 // part of that file's name before its first '.' (a build and the builds
 // kept beside it share it). A command line that cannot be read either
-// counts as such a process.
+// counts as such a process. A kernel thread (its image is hidden from every
+// other user, its command line empty) runs no file, nor does a process that
+// has ended and waits to be reaped: neither counts, or every file would be
+// run for a user who is not root.
 bool hidden_process_may_run(Pid pid, const std::filesystem::path& path) {
+  if (const auto stat = read_stat(pid)) {
+    if ((stat->flags & kKernelThreadFlag) != 0 || stat->state == 'Z' || stat->state == 'X') return false;
+  }
   const auto line = read_small_file(proc_path(pid, "cmdline"));
   if (!line) return true;
   const std::string program = line->substr(0, line->find('\0'));

@@ -11,10 +11,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "test-support/as_unprivileged_user.h"
 #include "test-support/eventually.h"
+#include "test-support/temp_dir.h"
 
 namespace kyt::platform {
 namespace {
@@ -142,6 +146,80 @@ TEST(ProcessFacts, FileRunByAnyProcessFollowsTheFile) {
   EXPECT_FALSE(file_run_by_any_process(dir / "copy"));
   EXPECT_FALSE(file_run_by_any_process(dir / "missing"));
   std::filesystem::remove_all(dir);
+}
+
+// A process whose image this process may not look at (root's, looked at by
+// nobody) counts as running a build when its argv[0] names a file in the
+// build's folder, or is a bare name sharing the build's stem (a build and
+// the ones kept beside it); one whose argv[0] names another folder does not.
+TEST(ProcessFacts, AProcessWhoseImageCannotBeReadRunsABuildItsProgramNameNames) {
+  if (::geteuid() != 0 || !kyt::testing::nobody_ids()) GTEST_SKIP() << "needs root and nobody to hide a process";
+  kyt::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string name = "probe" + std::to_string(::getpid());
+  const std::filesystem::path build = dir.path() / name;
+  const std::filesystem::path kept = dir.path() / (name + ".old-4");
+  for (const auto& file : {build, kept}) std::filesystem::copy_file("/bin/sleep", file);
+  // Root's sleepers: one run by its path, one from the folder under the bare
+  // name, one of another folder.
+  struct Runner {
+    std::filesystem::path program;
+    std::string argv0;
+    pid_t pid = -1;
+  };
+  std::vector<Runner> runners{{build, build.string()}, {build, name}, {"/bin/sleep", "/bin/sleep"}};
+  struct EndRunners {
+    std::vector<Runner>& runners;
+    ~EndRunners() {
+      for (const Runner& r : runners) {
+        if (r.pid <= 0) continue;
+        ::kill(r.pid, SIGKILL);
+        ::waitpid(r.pid, nullptr, 0);
+      }
+    }
+  } end_runners{runners};
+  for (Runner& r : runners) {
+    r.pid = ::fork();
+    if (r.pid == 0) {
+      ::execl(r.program.c_str(), r.argv0.c_str(), "1000", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(r.pid, 0);
+  }
+  for (const Runner& r : runners) {
+    EXPECT_TRUE(eventually([&] { return process_runs_file(static_cast<Pid>(r.pid), r.program); })) << r.argv0;
+  }
+  const auto listed = [](const std::filesystem::path& file) {
+    return kyt::testing::as_unprivileged_user([&] {
+      std::string pids;
+      for (const Pid pid : processes_running_file(file)) pids += std::to_string(pid) + " ";
+      return pids;
+    });
+  };
+  const auto has = [](const std::optional<std::string>& pids, pid_t pid) {
+    return pids && (" " + *pids).find(" " + std::to_string(pid) + " ") != std::string::npos;
+  };
+  for (const auto& file : {build, kept}) {
+    SCOPED_TRACE(file.filename().string());
+    const auto pids = listed(file);
+    ASSERT_TRUE(pids.has_value()) << "the unprivileged child gave no answer";
+    EXPECT_TRUE(has(pids, runners[0].pid)) << *pids;
+    EXPECT_TRUE(has(pids, runners[1].pid)) << *pids;
+    EXPECT_FALSE(has(pids, runners[2].pid)) << *pids;
+  }
+  // A build no process runs is run by none, whatever processes hide their
+  // images: kernel threads and a process of root's that ended and is not
+  // reaped yet, whose command lines are empty, among them.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  runners.push_back({"", "", ended});
+  ASSERT_TRUE(eventually([&] { return process_state(static_cast<Pid>(ended)) == 'Z'; }));
+  const std::filesystem::path unused = dir.path() / "unused" / ("unused" + std::to_string(::getpid()));
+  std::filesystem::create_directories(unused.parent_path());
+  ASSERT_EQ(::chmod(unused.parent_path().c_str(), 0755), 0);
+  std::filesystem::copy_file("/bin/sleep", unused);
+  EXPECT_EQ(listed(unused), "");
 }
 
 TEST(ProcessFacts, CommandLineJoinsArguments) {

@@ -253,8 +253,9 @@ std::expected<platform::FileLock, std::string> lock_for_apply(const fs::path& re
   std::chrono::steady_clock::time_point since;
   for (;;) {
     auto locked = daemon::lock_install_folder_within(exe, bound, [&] {
-      print_err(fmt::format("Another `kyt update apply` is changing {}; waiting for it to finish, at most {}\u2026\n",
-                            folder, wait_text(bound)));
+      const fs::path dir = exe.parent_path().empty() ? fs::path(".") : exe.parent_path();
+      print_err(fmt::format("{} is changing {}; waiting for it to finish, at most {}\u2026\n",
+                            lock_holder_subject(dir, releases.parent_path()), folder, wait_text(bound)));
     });
     if (!locked) return std::unexpected("lock the install folder: " + locked.error().message());
     if (!*locked) return std::unexpected(install_lock_over_text(exe, bound, folder));

@@ -18,4 +18,13 @@ std::string process_state_text(std::uint32_t pid, char state);
 // /proc/locks names none.
 std::string lock_holders_text(const std::filesystem::path& locked);
 
+// Who holds the flock on `locked`, as the subject of the line an apply
+// prints while it waits for it: "Another `kyt update apply` (pid <n>)",
+// "This data home's daemon (pid <n>, …)" when the holder is the broker of
+// `data_home` (it holds <data home>/daemon.lock) or its child,
+// "The daemon of another data home (pid <n>, …)" for any other daemon,
+// "Another process (pid <n>: <its command line>)", or "Another process" when
+// /proc/locks names none.
+std::string lock_holder_subject(const std::filesystem::path& locked, const std::filesystem::path& data_home);
+
 }  // namespace kyt::cli
