@@ -1,6 +1,7 @@
 #include "kyt-cli/caller_identity.h"
 
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -23,8 +24,12 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-std::optional<std::string> by_session(const std::string& session, const fs::path& ulkery) {
-  for (const auto& perch : store::list_perch_tree(ulkery)) {
+// The id whose perch records `session`; an error when the tree cannot be
+// read, as the perch that records it may be in what was not read.
+std::expected<std::optional<std::string>, std::string> by_session(const std::string& session, const fs::path& ulkery) {
+  auto tree = store::list_perch_tree(ulkery);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  for (const auto& perch : *tree) {
     auto info = store::read_info_json(perch);
     if (info && info->session_id == session) return info->id;
   }
@@ -53,8 +58,13 @@ std::optional<std::string> by_ancestry(const fs::path& ulkery) {
 
 std::optional<std::string> resolve_self_id() {
   fs::path ulkery = store::ulkery_dir();
-  if (auto session = env_text("ULK_SESSION_ID"))
-    if (auto id = by_session(*session, ulkery)) return id;
+  if (auto session = env_text("ULK_SESSION_ID")) {
+    // A session whose perch cannot be looked for is no one's known id:
+    // another id found by ancestry could be a parent's.
+    auto id = by_session(*session, ulkery);
+    if (!id) return std::nullopt;
+    if (*id) return *id;
+  }
   if (auto agent = env_text("KYT_AGENT_ID")) return agent;
   return by_ancestry(ulkery);
 }

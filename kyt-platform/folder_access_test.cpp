@@ -33,7 +33,7 @@ TEST(ListFolder, ListsWhatIsThereAndNamesWhatCannotBeOpened) {
   fs::create_directories(dir.path() / "full" / "sub");
   std::ofstream(dir.path() / "full" / "a") << "a";
   std::ofstream(dir.path() / "file") << "x";
-  fs::create_directory_symlink("loop", dir.path() / "loop");
+  fs::create_directory_symlink("loop", dir.path() / "loop");  // cannot be opened, even by root
 
   const auto full = list_folder(dir.path() / "full");
   ASSERT_TRUE(full) << full.error();

@@ -15,7 +15,6 @@
 #include "kyt-cli/removal_notice.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
-#include "kyt-platform/folder_access.h"
 #include "kyt-context/project_history.h"
 #include "kyt-identity/node_caption.h"
 #include "kyt-store/computer_name.h"
@@ -28,6 +27,7 @@
 #include "kyt-proto/node_key.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
+#include "kyt-store/perch_tree.h"
 
 namespace kyt::cli {
 
@@ -519,9 +519,10 @@ namespace {
 // The listing; with `tell_removed`, a line for each subnet in scope whose
 // members removed this node, and exit 1 then.
 int list_endpoints(const EndpointAction::List& options, bool json, bool tell_removed) {
-  // A perch folder that cannot be read would list as no local perches.
-  if (auto why = platform::unreadable_folder(store::ulkery_dir())) {
-    print_err(fmt::format("ENDPOINT_LIST_FAIL: {}\n", proto::terminal_safe_line(*why)));
+  // A folder of the perch tree that cannot be read would list as fewer
+  // perches, or none.
+  if (auto tree = store::list_perch_tree(store::ulkery_dir()); !tree) {
+    print_err(fmt::format("ENDPOINT_LIST_FAIL: {}\n", proto::terminal_safe_line(tree.error())));
     return 1;
   }
   const store::SubnetStore subnets = store::SubnetStore::load();
