@@ -245,7 +245,9 @@ std::vector<AdapterChoice> load_adapter_choices() {
     info.name = a.record.name;
     for (const auto& [name, value] : a.manifest.profiles) info.profiles.push_back(name);
     std::sort(info.profiles.begin(), info.profiles.end());
-    info.profile_files = runtime::list_local_profiles(dir, a.record.name);
+    // Profiles that cannot be read are not offered; what is offered can be
+    // chosen.
+    info.profile_files = runtime::list_local_profiles(dir, a.record.name).value_or(std::vector<std::string>{});
     infos.push_back(std::move(info));
   }
   std::stable_sort(infos.begin(), infos.end(),
