@@ -126,6 +126,9 @@ TEST_F(UnreadableFolders, EachListingNamesTheFolderItCannotReadAndChangesNothing
        "ENDPOINT_LIST_FAIL: cannot read {}/ulkery/scout/nested" + denied, 1},
       {"endpoint rename: a perch's children", "ulkery/scout/nested", {"endpoint", "rename", "scout", "ranger"},
        "ERROR: perch rename io: cannot read {}/ulkery/scout/nested" + denied, 1},
+      {"api session-end --erase: a perch's children", "ulkery/scout/nested",
+       {"api", "session-end", "scout", "--erase", "--session-id", "s1"},
+       "SESSION_END_FAIL:scout: cannot read {}/ulkery/scout/nested" + denied, 1},
       {"shell list: an owner's shells", "ulkery/bob/shells", {"shell", "list", "--owner", "bob"},
        "SHELL_LIST_FAIL: cannot read {}/ulkery/bob/shells" + denied, 1},
       {"shell teardown by alias: an owner's shells", "ulkery/bob/shells", {"shell", "teardown", "main", "--owner", "bob"},
@@ -143,7 +146,10 @@ TEST_F(UnreadableFolders, EachListingNamesTheFolderItCannotReadAndChangesNothing
     EXPECT_TRUE(r.exited_with(row.exit_code)) << r.describe();
     std::string want = row.err;
     want.replace(want.find("{}"), 2, home_.string());
-    EXPECT_EQ(r.err, want);
+    // An api command starts the daemon first, and says so.
+    std::string err = r.err;
+    if (err.starts_with("DAEMON_LAUNCH_VIA_BREAKAWAY: ")) err.erase(0, err.find('\n') + 1);
+    EXPECT_EQ(err, want);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(held(), before);
   }
