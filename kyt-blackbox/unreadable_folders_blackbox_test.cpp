@@ -97,6 +97,8 @@ TEST_F(UnreadableFolders, EachListingNamesTheFolderItCannotReadAndChangesNothing
   write("ulkery/scout/info.json", R"({"id":"scout","started":"1","pid":0,"session_id":"s1","state":"x"})");
   write("ulkery/scout/nested/scout-w1/info.json",
         R"({"id":"scout-w1","started":"1","pid":0,"session_id":"s2","state":"worker"})");
+  // Another machine's endpoints, as its snapshot holds them.
+  fs::create_directories(home_ / "identity" / "registry");
   write("ulkery/bob/shells/term-0/info.json",
         R"({"type":"Shell","owner":"bob","adapter_name":"term","status":"offline"})");
   hand_over();
@@ -122,6 +124,8 @@ TEST_F(UnreadableFolders, EachListingNamesTheFolderItCannotReadAndChangesNothing
        "ENDPOINT_LIST_FAIL: cannot read {}/ulkery/scout/nested" + denied, 1},
       {"endpoint list: a perch", "ulkery/scout", {"endpoint", "list"},
        "ENDPOINT_LIST_FAIL: cannot read {}/ulkery/scout" + denied, 1},
+      {"endpoint list: the other machines' snapshots", "identity/registry", {"endpoint", "list"},
+       "ENDPOINT_LIST_FAIL: cannot read {}/identity/registry" + denied, 1},
       {"whoami: a perch's children", "ulkery/scout/nested", {"whoami"},
        "ENDPOINT_LIST_FAIL: cannot read {}/ulkery/scout/nested" + denied, 1},
       {"endpoint rename: a perch's children", "ulkery/scout/nested", {"endpoint", "rename", "scout", "ranger"},

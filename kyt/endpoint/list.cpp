@@ -21,6 +21,7 @@
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/subnet_store.h"
+#include "kyt-platform/folder_access.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-json/json_value.h"
 #include "kyt-proto/endpoint_entry.h"
@@ -523,6 +524,11 @@ int list_endpoints(const EndpointAction::List& options, bool json, bool tell_rem
   // perches, or none.
   if (auto tree = store::list_perch_tree(store::ulkery_dir()); !tree) {
     print_err(fmt::format("ENDPOINT_LIST_FAIL: {}\n", proto::terminal_safe_line(tree.error())));
+    return 1;
+  }
+  // Nor may the snapshots of the other machines' endpoints be taken for none.
+  if (auto why = platform::unreadable_folder(store::registry_snapshot_dir())) {
+    print_err(fmt::format("ENDPOINT_LIST_FAIL: {}\n", proto::terminal_safe_line(*why)));
     return 1;
   }
   const store::SubnetStore subnets = store::SubnetStore::load();
