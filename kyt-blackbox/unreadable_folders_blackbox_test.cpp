@@ -157,6 +157,16 @@ TEST_F(UnreadableFolders, EachListingNamesTheFolderItCannotReadAndChangesNothing
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(held(), before);
   }
+  // A status read says what it cannot read where it would say "(none)".
+  struct stat st {};
+  ASSERT_EQ(::stat((home_ / "ulkery").c_str(), &st), 0);
+  ASSERT_EQ(::chmod((home_ / "ulkery").c_str(), 0), 0);
+  const ProcessResult status = kyt({"daemon", "status"});
+  ::chmod((home_ / "ulkery").c_str(), st.st_mode & 07777);
+  EXPECT_NE(status.out.find("local endpoints: cannot read " + (home_ / "ulkery").string() + ": Permission denied\n"),
+            std::string::npos)
+      << status.describe();
+  EXPECT_EQ(status.out.find("local endpoints: (none)"), std::string::npos) << status.describe();
 }
 
 }  // namespace

@@ -241,7 +241,9 @@ int text_view(const EndpointAction::List& options, const std::vector<std::pair<s
   const std::string node_label =
       store::node_caption(store::computer_name(), key ? std::optional<std::string>(node_id) : std::nullopt);
 
-  const std::vector<LocalPerch> perches = list_local_perches();
+  // The listing looked at the perch tree first: a folder that cannot be
+  // read has already failed it.
+  const std::vector<LocalPerch> perches = list_local_perches().value_or(std::vector<LocalPerch>{});
   if (const auto self = resolve_self_id()) print_out(self_line(*self, self_facts(*self, perches), node_label));
 
   const auto snapshots = member_snapshots();
@@ -316,7 +318,9 @@ int text_view(const EndpointAction::List& options, const std::vector<std::pair<s
 int json_view(const EndpointAction::List& options, const std::vector<std::pair<std::string, bool>>& scope) {
   const auto snapshots = member_snapshots();
   const store::VisibilityStore visibility = listing_visibility();
-  const std::vector<LocalPerch> perches = list_local_perches();
+  // The listing looked at the perch tree first: a folder that cannot be
+  // read has already failed it.
+  const std::vector<LocalPerch> perches = list_local_perches().value_or(std::vector<LocalPerch>{});
 
   json::Value self;  // null without a self id
   if (const auto id = resolve_self_id()) {
