@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kyt-codec/utf8.h"
+#include "kyt-platform/folder_access.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
@@ -40,9 +41,11 @@ std::optional<std::string> by_ancestry(const fs::path& ulkery) {
   auto ancestors = platform::ancestor_pids();
   if (ancestors.empty()) return std::nullopt;
   std::vector<std::pair<std::string, platform::Pid>> candidates;
-  std::error_code ec;
-  for (fs::directory_iterator it(ulkery, ec), end; !ec && it != end; it.increment(ec)) {
-    auto info = store::read_info_json(it->path());
+  // Perches that cannot be listed name no one: no id is guessed.
+  auto entries = platform::list_folder(ulkery);
+  if (!entries) return std::nullopt;
+  for (const fs::directory_entry& entry : *entries) {
+    auto info = store::read_info_json(entry.path());
     if (!info) continue;
     if (auto pid = info->pid.number(); pid && platform::pid_alive(*pid)) candidates.emplace_back(info->id, *pid);
     if (info->parent_pid && platform::pid_alive(*info->parent_pid))
