@@ -54,7 +54,8 @@ void BM_ReadEveryPerch(benchmark::State& state) {
   (void)world();
   for (auto _ : state) {
     std::size_t read = 0;
-    for (const std::string& id : store::list_perch_names(root)) read += store::read_info_json(root / id) ? 1 : 0;
+    const std::vector<std::string> names = store::list_perch_names(root).value();
+    for (const std::string& id : names) read += store::read_info_json(root / id) ? 1 : 0;
     benchmark::DoNotOptimize(read);
   }
   state.counters["perches"] = kPerches;

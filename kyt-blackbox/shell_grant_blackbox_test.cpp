@@ -63,7 +63,8 @@ class ShellCommands : public testing::KytTest {
   }
   std::vector<std::string> instance_ids() {
     std::vector<std::string> out;
-    for (const auto& [id, info] : store::list_shells(kyt.kyt_home() / "ulkery", "scout")) out.push_back(id);
+    const auto shells = store::list_shells(kyt.kyt_home() / "ulkery", "scout");
+    for (const auto& [id, info] : shells.value_or(std::vector<store::ShellInstance>{})) out.push_back(id);
     return out;
   }
   std::string node() {

@@ -52,7 +52,7 @@ class ShellLinks : public ::testing::Test {
     })) << logs();
   }
   void TearDown() override {
-    for (const auto& [id, info] : store::list_shells(perches(), "bob")) {
+    for (const auto& [id, info] : store::list_shells(perches(), "bob").value_or(std::vector<store::ShellInstance>{})) {
       if (auto pid = shell::read_pid_file(store::shell_dir(perches(), "bob", id), shell::kShellPidFile))
         platform::kill_process_tree(pid->pid);
     }

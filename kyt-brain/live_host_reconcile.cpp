@@ -41,9 +41,11 @@ constexpr auto kSlice = 100ms;
 constexpr std::string_view kOnline = "online";
 constexpr std::string_view kUnbound = "unbound";
 
-// The valid endpoint ids among the perch names of `root`.
+// The valid endpoint ids among the perch names of `root`. A folder that
+// cannot be read gives none: a pass acts only on perches it read, and
+// removes nothing for one it did not.
 std::vector<std::string> endpoint_names(const fs::path& root) {
-  std::vector<std::string> names = store::list_perch_names(root);
+  std::vector<std::string> names = store::list_perch_names(root).value_or(std::vector<std::string>{});
   std::erase_if(names, [](const std::string& n) { return !proto::validate_endpoint_id(n); });
   return names;
 }

@@ -86,7 +86,7 @@ class Reconcile : public kyt::testing::KytTest {
   }
   void TearDown() override {
     for (auto& c : children_) c.kill_group();
-    for (const std::string& id : store::list_perch_names(inputs.root)) {
+    for (const std::string& id : store::list_perch_names(inputs.root).value_or(std::vector<std::string>{})) {
       const fs::path p = store::perch_dir(id);
       if (custody_alive(p)) platform::kill_process_tree(*read_resume_pid(p));
     }

@@ -10,6 +10,7 @@
 #include "kyt-delivery/endpoint_lifecycle.h"
 #include "kyt-delivery/harness_host.h"
 #include "kyt-platform/atomic_file.h"
+#include "kyt-platform/folder_access.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-runtime/command_template.h"
@@ -39,6 +40,12 @@ constexpr std::string_view kLiveBinOld = ".live-bin.old";
 std::optional<fs::path> checked_perch(const fs::path& root, const std::string& name) {
   if (!proto::validate_endpoint_id(name)) return std::nullopt;
   return store::nest_perch_path(root, name);
+}
+
+// The perch names of `root`; none when it cannot be read. A start acts
+// only on perches it read, and removes nothing for one it did not.
+std::vector<std::string> perches_read(const fs::path& root) {
+  return store::list_perch_names(root).value_or(std::vector<std::string>{});
 }
 
 const runtime::LoadedAdapter* loaded_by_name(const std::vector<runtime::LoadedAdapter>& adapters,
@@ -121,7 +128,7 @@ void resume_after_restart(const ReconcileTarget& target, const ReconcileInputs& 
   // that registered its endpoint itself (`kyt ready`) left a listener's
   // record.
   const std::set<std::string> at_stop = store::take_hosted_at_stop(inputs.hosted_at_stop);
-  for (const std::string& id : store::list_perch_names(inputs.root)) {
+  for (const std::string& id : perches_read(inputs.root)) {
     auto perch = checked_perch(inputs.root, id);
     if (!perch) continue;
     auto info = store::read_info_json(*perch);
@@ -171,17 +178,18 @@ void resume_after_restart(const ReconcileTarget& target, const ReconcileInputs& 
 }
 
 void gc_live_binaries(const fs::path& root, const LineSink& emit) {
-  for (const std::string& id : store::list_perch_names(root)) {
+  for (const std::string& id : perches_read(root)) {
     auto perch = checked_perch(root, id);
     if (!perch) continue;
-    std::error_code ec;
-    fs::directory_iterator it(*perch, ec);
-    if (ec) continue;
+    // Only copies found are removed; a perch that cannot be read keeps its.
+    const auto entries = platform::list_folder(*perch);
+    if (!entries) continue;
     std::vector<std::string> names;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
+    for (const fs::directory_entry& entry : *entries) {
+      const std::string name = entry.path().filename().string();
       if (name == kLiveBin || name.starts_with(kLiveBinOld)) names.push_back(name);
     }
+    std::error_code ec;
     for (const std::string& name : names) {
       const fs::path path = *perch / name;
       const auto kind = fs::symlink_status(path, ec).type();
@@ -209,7 +217,7 @@ void gc_live_binaries(const fs::path& root, const LineSink& emit) {
 }
 
 void sweep_legacy_psyche(const ReconcileInputs& inputs, const LineSink& emit) {
-  for (const std::string& id : store::list_perch_names(inputs.root)) {
+  for (const std::string& id : perches_read(inputs.root)) {
     auto perch = checked_perch(inputs.root, id);
     if (!perch) continue;
     auto info = store::read_info_json(*perch);

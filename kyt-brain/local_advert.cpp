@@ -135,7 +135,8 @@ std::vector<wire::RegistryFeedRecord> advertise_local_instances(daemon::Registry
   for (const store::SubnetRecord& s : subnets.subnets) advert.subnets.push_back({s.name, s.hide_new_endpoints});
   const StoreVisibility query(visibility);
   advert.visibility = &query;
-  for (const std::string& name : store::list_perch_names(perch_root)) {
+  // An advert holds the perches read; the next one holds the rest.
+  for (const std::string& name : store::list_perch_names(perch_root).value_or(std::vector<std::string>{})) {
     const fs::path perch = store::nest_perch_path(perch_root, name);
     // A damaged record says nothing true of the endpoint: it is listed
     // here by name and told to no other machine.

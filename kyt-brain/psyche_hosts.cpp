@@ -98,7 +98,8 @@ void wake_psyche_hosts(PsycheHostTable& table, const std::vector<runtime::Loaded
                        const fs::path& adapters_dir, const store::DaemonConfig& settings,
                        proto::BrainStartReason reason, const PsychePulseFn& pulse) {
   prune(table);
-  for (const std::string& id : store::list_perch_names(store::ulkery_dir())) {
+  // Only perches read are woken; the next pass finds the rest.
+  for (const std::string& id : store::list_perch_names(store::ulkery_dir()).value_or(std::vector<std::string>{})) {
     if (!proto::validate_endpoint_id(id) || !table.reap_if_ended(id)) continue;
     const fs::path perch = store::perch_dir(id);
     auto info = store::read_info_json(perch);

@@ -20,6 +20,7 @@
 #include "kyt-json/json_codec.h"
 #include "kyt-json/ndjson.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/folder_access.h"
 #include "kyt-platform/platform_error.h"
 #include "kyt-remote/stream_read.h"
 #include "kyt-store/data_home_paths.h"
@@ -339,8 +340,9 @@ std::expected<XferOutcome, std::string> receive_xfer(HandedStream& stream, std::
 }
 
 void sweep_unfinished_pushes(const std::filesystem::path& transfers_dir, const std::filesystem::path& progress_dir) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(progress_dir, ec)) {
+  // Records that cannot be listed are swept on a later start.
+  const auto entries = platform::list_folder(progress_dir);
+  for (const auto& entry : entries.value_or(std::vector<std::filesystem::directory_entry>{})) {
     const std::string name = entry.path().filename().string();
     if (!name.ends_with(".recv.json")) continue;
     auto text = store::read_text_file(entry.path());

@@ -1,11 +1,13 @@
 #include "kyt-cli/caller_identity.h"
 
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <utility>
 #include <vector>
 
 #include "kyt-codec/utf8.h"
+#include "kyt-platform/folder_access.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
@@ -23,8 +25,12 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-std::optional<std::string> by_session(const std::string& session, const fs::path& ulkery) {
-  for (const auto& perch : store::list_perch_tree(ulkery)) {
+// The id whose perch records `session`; an error when the tree cannot be
+// read, as the perch that records it may be in what was not read.
+std::expected<std::optional<std::string>, std::string> by_session(const std::string& session, const fs::path& ulkery) {
+  auto tree = store::list_perch_tree(ulkery);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  for (const auto& perch : *tree) {
     auto info = store::read_info_json(perch);
     if (info && info->session_id == session) return info->id;
   }
@@ -35,9 +41,11 @@ std::optional<std::string> by_ancestry(const fs::path& ulkery) {
   auto ancestors = platform::ancestor_pids();
   if (ancestors.empty()) return std::nullopt;
   std::vector<std::pair<std::string, platform::Pid>> candidates;
-  std::error_code ec;
-  for (fs::directory_iterator it(ulkery, ec), end; !ec && it != end; it.increment(ec)) {
-    auto info = store::read_info_json(it->path());
+  // Perches that cannot be listed name no one: no id is guessed.
+  auto entries = platform::list_folder(ulkery);
+  if (!entries) return std::nullopt;
+  for (const fs::directory_entry& entry : *entries) {
+    auto info = store::read_info_json(entry.path());
     if (!info) continue;
     if (auto pid = info->pid.number(); pid && platform::pid_alive(*pid)) candidates.emplace_back(info->id, *pid);
     if (info->parent_pid && platform::pid_alive(*info->parent_pid))
@@ -53,8 +61,13 @@ std::optional<std::string> by_ancestry(const fs::path& ulkery) {
 
 std::optional<std::string> resolve_self_id() {
   fs::path ulkery = store::ulkery_dir();
-  if (auto session = env_text("ULK_SESSION_ID"))
-    if (auto id = by_session(*session, ulkery)) return id;
+  if (auto session = env_text("ULK_SESSION_ID")) {
+    // A session whose perch cannot be looked for is no one's known id:
+    // another id found by ancestry could be a parent's.
+    auto id = by_session(*session, ulkery);
+    if (!id) return std::nullopt;
+    if (*id) return *id;
+  }
   if (auto agent = env_text("KYT_AGENT_ID")) return agent;
   return by_ancestry(ulkery);
 }

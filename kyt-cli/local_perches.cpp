@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "kyt-codec/utf8.h"
+#include "kyt-platform/folder_access.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/data_home_paths.h"
@@ -16,15 +17,16 @@ namespace kyt::cli {
 
 namespace fs = std::filesystem;
 
-std::vector<LocalPerch> list_local_perches() {
+std::expected<std::vector<LocalPerch>, std::string> list_local_perches() {
   std::vector<LocalPerch> rows;
   const fs::path ulkery = store::ulkery_dir();
-  std::error_code ec;
+  auto entries = platform::list_folder(ulkery);
+  if (!entries) return std::unexpected(std::move(entries.error()));
   std::optional<std::map<std::string, std::string>> addresses;  // read once, on the first perch
-  for (fs::directory_iterator it(ulkery, ec), end; !ec && it != end; it.increment(ec)) {
+  for (const fs::directory_entry& entry : *entries) {
     std::error_code type_ec;
-    if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
-    const fs::path perch = it->path();
+    if (entry.is_symlink(type_ec) || !entry.is_directory(type_ec)) continue;
+    const fs::path perch = entry.path();
     if (!fs::exists(perch / "info.json", type_ec)) continue;
     auto info = store::read_info_json(perch);
     if (!info) {

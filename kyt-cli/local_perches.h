@@ -1,6 +1,7 @@
 #pragma once
 // The perches of this machine with their state, as the status views list
 // them.
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +20,8 @@ struct LocalPerch {
 // One row per top-level perch folder of the ulkery folder (symbolic links
 // and folders without info.json skipped), sorted by id in byte order. A
 // folder whose info.json does not read gets state "corrupt" and every flag
-// false. Never fails: an unreadable ulkery folder gives no rows.
-std::vector<LocalPerch> list_local_perches();
+// false. "cannot read <folder>: <OS error>" when the ulkery folder is there
+// but cannot be read.
+std::expected<std::vector<LocalPerch>, std::string> list_local_perches();
 
 }  // namespace kyt::cli

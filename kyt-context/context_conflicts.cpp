@@ -12,6 +12,7 @@
 #include "kyt-context/git_plumbing.h"
 #include "kyt-context/sync_worktree_files.h"
 #include "kyt-context/worktree_put_back.h"
+#include "kyt-platform/folder_access.h"
 #include "kyt-proto/sha256.h"
 
 namespace kyt::context {
@@ -204,11 +205,12 @@ ContextResult<std::vector<fs::path>> list_conflicts(const ContextStore&, const f
                                                     std::optional<std::string_view> path) {
   std::vector<fs::path> out;
   const std::string prefix = path ? conflict_copy_stem(*path) + "." : std::string();
-  std::error_code ec;
-  fs::directory_iterator it(worktree / ".conflicts", ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = proto::utf8_lossy(it->path().filename().native());
-    if (name.starts_with(prefix)) out.push_back(it->path());
+  // A folder that cannot be read would say there are no conflicts.
+  auto entries = platform::list_folder(worktree / ".conflicts");
+  if (!entries) return std::unexpected(ContextError::make(ContextErrc::Io, std::move(entries.error())));
+  for (const fs::directory_entry& entry : *entries) {
+    const std::string name = proto::utf8_lossy(entry.path().filename().native());
+    if (name.starts_with(prefix)) out.push_back(entry.path());
   }
   std::sort(out.begin(), out.end());
   return out;

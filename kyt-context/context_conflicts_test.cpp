@@ -79,6 +79,13 @@ TEST_F(ContextTest, ConflictCopiesAreWrittenOnceAndListedByPath) {
   EXPECT_EQ(ok(list_conflicts(store, wt, "scout/project-context.md")), std::vector<fs::path>{nested});
   EXPECT_EQ(ok(list_conflicts(store, wt, std::nullopt)).size(), 4u);
   EXPECT_EQ(ok(list_conflicts(store, root() / "agents" / "nobody", std::nullopt)), std::vector<fs::path>{});
+  // Copies that cannot be listed are not none.
+  const fs::path looped = root() / "agents" / "looped";
+  fs::create_directories(looped);
+  fs::create_directory_symlink(".conflicts", looped / ".conflicts");  // cannot be opened, as EACCES would
+  EXPECT_EQ(list_conflicts(store, looped, std::nullopt).error(),
+            ContextError::make(ContextErrc::Io, "cannot read " + (looped / ".conflicts").string() +
+                                                    ": Too many levels of symbolic links"));
 }
 
 // The conflict commit's message gives back each copy's path, whatever the

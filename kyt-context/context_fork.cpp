@@ -13,6 +13,7 @@
 #include "kyt-context/worktree_folder.h"
 #include "kyt-context/worktree_identity.h"
 #include "kyt-context/worktree_put_back.h"
+#include "kyt-platform/folder_access.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/read_text_file.h"
 
@@ -31,24 +32,24 @@ bool is_real_dir(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The set-up project work trees, in listing order; none when the projects
-// folder cannot be listed. Only the folder the store registered for its
-// project counts: git run in a link or another tree there would change
-// another project's branch.
-std::vector<fs::path> project_worktrees(const ContextStore& store) {
+// The set-up project work trees, in listing order; an error when the
+// projects folder cannot be listed, as a project there may hold the id.
+// Only the folder the store registered for its project counts: git run in
+// a link or another tree there would change another project's branch.
+ContextResult<std::vector<fs::path>> project_worktrees(const ContextStore& store) {
+  auto entries = platform::list_folder(store.root / "projects");
+  if (!entries) return std::unexpected(ContextError::make(ContextErrc::Io, entries.error()));
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(store.root / "projects", ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string branch = project_branch(it->path().filename().string());
-    auto folder = check_worktree_folder(store, branch, it->path());
+  for (const fs::directory_entry& entry : *entries) {
+    const std::string branch = project_branch(entry.path().filename().string());
+    auto folder = check_worktree_folder(store, branch, entry.path());
     if (!folder || *folder != WorktreeFolder::Registered) continue;
     // A folder put back from elsewhere is brought to its tip first: the
     // commits made of these trees take them whole. One that cannot be is
     // left alone.
-    auto held = lock_worktree(it->path());
-    if (!held || !settle_put_back_tree(store, branch, it->path(), RestoreCheck::WhenFolderChanged)) continue;
-    out.push_back(it->path());
+    auto held = lock_worktree(entry.path());
+    if (!held || !settle_put_back_tree(store, branch, entry.path(), RestoreCheck::WhenFolderChanged)) continue;
+    out.push_back(entry.path());
   }
   return out;
 }
@@ -104,6 +105,10 @@ ContextResult<void> copy_live_context(const ContextStore& store, std::string_vie
 
 ContextResult<void> fork_agent_context(const ContextStore& store, std::string_view src, std::string_view dst) {
   if (auto ok = check_ids(src, dst); !ok) return ok;
+  // The projects are listed before anything changes: one that cannot be
+  // read fails the whole step, not half of it.
+  const auto projects = project_worktrees(store);
+  if (!projects) return std::unexpected(projects.error());
   auto taken = git_branch_exists(store, agent_branch(dst));
   if (!taken) return std::unexpected(taken.error());
   if (*taken) return std::unexpected(branch_taken(dst));
@@ -112,7 +117,7 @@ ContextResult<void> fork_agent_context(const ContextStore& store, std::string_vi
   if (*has_branch) {
     if (auto copied = copy_live_context(store, src, dst); !copied) return copied;
   }
-  for (const fs::path& project : project_worktrees(store)) {
+  for (const fs::path& project : *projects) {
     const fs::path source = project / fs::path(src) / "project-context.md";
     if (!entry_exists(source)) continue;
     const std::string key = project.filename().string();
@@ -130,6 +135,10 @@ ContextResult<void> fork_agent_context(const ContextStore& store, std::string_vi
 
 ContextResult<void> purge_agent_context(const ContextStore& store, std::string_view id) {
   if (auto ok = check_context_name(id); !ok) return ok;
+  // The projects are listed before anything changes: one that cannot be
+  // read fails the whole step, not half of it.
+  const auto projects = project_worktrees(store);
+  if (!projects) return std::unexpected(projects.error());
   auto has_branch = git_branch_exists(store, agent_branch(id));
   if (!has_branch) return std::unexpected(has_branch.error());
   if (*has_branch) {
@@ -148,7 +157,7 @@ ContextResult<void> purge_agent_context(const ContextStore& store, std::string_v
     fs::remove(folder_record_path(store, agent_branch(id)), ec);
   }
   const std::string message = fmt::format("remove {} (fork source deleted)", id);
-  for (const fs::path& project : project_worktrees(store)) {
+  for (const fs::path& project : *projects) {
     const fs::path folder = project / fs::path(id);
     if (!is_real_dir(folder)) continue;
     // The commit below takes the tree whole: never files restored in it.
@@ -172,6 +181,10 @@ ContextResult<void> purge_agent_context(const ContextStore& store, std::string_v
 
 ContextResult<void> rename_agent_context(const ContextStore& store, std::string_view old_id, std::string_view dst) {
   if (auto ok = check_ids(old_id, dst); !ok) return ok;
+  // The projects are listed before anything changes: one that cannot be
+  // read fails the whole step, not half of it.
+  const auto projects = project_worktrees(store);
+  if (!projects) return std::unexpected(projects.error());
   auto taken = git_branch_exists(store, agent_branch(dst));
   if (!taken) return std::unexpected(taken.error());
   if (*taken) return std::unexpected(branch_taken(dst));
@@ -200,7 +213,7 @@ ContextResult<void> rename_agent_context(const ContextStore& store, std::string_
         return std::unexpected(recorded.error());
   }
   const std::string message = fmt::format("rename {} -> {}", old_id, dst);
-  for (const fs::path& project : project_worktrees(store)) {
+  for (const fs::path& project : *projects) {
     const fs::path from = project / fs::path(old_id);
     if (!is_real_dir(from)) continue;
     // The commit below takes the tree whole: never files restored in it.

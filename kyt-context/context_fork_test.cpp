@@ -106,6 +106,25 @@ TEST_F(ForkTest, PurgeRemovesEverythingOfTheAgent) {
   EXPECT_EQ(commit_count("p-repo-one"), commits);
 }
 
+// Projects that cannot be listed may hold the id: a fork, purge or rename
+// fails by name before it changes anything.
+TEST_F(ForkTest, ProjectsThatCannotBeListedFailTheStepBeforeAnyChange) {
+  agent("scout", "live\n", "role\n");
+  project("repo-one", "scout", "committed\n");
+  const fs::path projects = root() / "projects";
+  fs::rename(projects, root() / "projects.kept");
+  fs::create_directory_symlink("projects", projects);  // cannot be opened, as EACCES would
+  const ContextError why = ContextError::make(
+      ContextErrc::Io, "cannot read " + projects.string() + ": Too many levels of symbolic links");
+  EXPECT_EQ(fork_agent_context(store, "scout", "scribe").error(), why);
+  EXPECT_EQ(purge_agent_context(store, "scout").error(), why);
+  EXPECT_EQ(rename_agent_context(store, "scout", "ranger").error(), why);
+  EXPECT_TRUE(branch("a-scout"));
+  EXPECT_FALSE(branch("a-scribe"));
+  EXPECT_FALSE(branch("a-ranger"));
+  EXPECT_TRUE(fs::exists(root() / "agents" / "scout"));
+}
+
 TEST_F(ForkTest, RenameMovesWorkTreeBranchAndProjectFolders) {
   agent("scout", "live\n", "role\n");
   const std::string tip = git({"-C", store.seed.string(), "rev-parse", "a-scout"});

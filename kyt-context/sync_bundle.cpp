@@ -12,6 +12,7 @@
 #include "kyt-context/damaged_refs.h"
 #include "kyt-context/git_plumbing.h"
 #include "kyt-context/sync_haves.h"
+#include "kyt-platform/folder_access.h"
 #include "kyt-store/atomic_file.h"
 
 namespace kyt::context {
@@ -253,21 +254,26 @@ bool fetch_temp_name(std::string_view name) {
   return std::any_of(kPrefixes.begin(), kPrefixes.end(), [&](std::string_view p) { return name.starts_with(p); });
 }
 
-std::set<std::string> fetch_temp_files(const ContextStore& store) {
+// The fetch temp files of the pack folder; nullopt when it cannot be listed.
+std::optional<std::set<std::string>> fetch_temp_files(const ContextStore& store) {
+  auto entries = platform::list_folder(store.seed / "objects" / "pack");
+  if (!entries) return std::nullopt;
   std::set<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(store.seed / "objects" / "pack", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  for (const fs::directory_entry& entry : *entries) {
+    std::string name = entry.path().filename().string();
     if (fetch_temp_name(name)) names.insert(std::move(name));
   }
   return names;
 }
 
-// Removes the fetch temp files that are not in `keep`.
-void remove_fetch_temp_files(const ContextStore& store, const std::set<std::string>& keep) {
-  for (const std::string& name : fetch_temp_files(store)) {
-    if (keep.contains(name)) continue;
+// Removes the fetch temp files that are not in `keep`; with no `keep` (the
+// files there before could not be listed) none, as any may be another
+// fetch's.
+void remove_fetch_temp_files(const ContextStore& store, const std::optional<std::set<std::string>>& keep) {
+  if (!keep) return;
+  const auto now = fetch_temp_files(store);
+  for (const std::string& name : now.value_or(std::set<std::string>{})) {
+    if (keep->contains(name)) continue;
     std::error_code ec;
     fs::remove(store.seed / "objects" / "pack" / name, ec);
   }
@@ -300,7 +306,7 @@ ContextResult<FetchedTips> fetch_heads(const ContextStore& store, const fs::path
     const std::string refspec = "refs/heads/" + name + ":refs/kyt-sync/" + name;
     // A failed fetch (a full disk, its time limit) leaves the pack it was
     // writing; only the one fetch in flight here can have made new ones.
-    const std::set<std::string> before = fetch_temp_files(store);
+    const std::optional<std::set<std::string>> before = fetch_temp_files(store);
     auto f = git_strict(seed_args(store, {"fetch", "-q", "--no-tags", "--force", bundle.string(), refspec}));
     if (!f) remove_fetch_temp_files(store, before);
     auto tip = f ? git_strict(seed_args(store, {"rev-parse", "refs/kyt-sync/" + name})) : std::move(f);
@@ -316,7 +322,7 @@ ContextResult<FetchedTips> fetch_heads(const ContextStore& store, const fs::path
 
 }  // namespace
 
-void sweep_fetch_leftovers(const ContextStore& store) { remove_fetch_temp_files(store, {}); }
+void sweep_fetch_leftovers(const ContextStore& store) { remove_fetch_temp_files(store, std::set<std::string>{}); }
 
 ContextResult<FetchedTips> fetch_sync_bundle(const ContextStore& store, const fs::path& bundle) {
   return fetch_heads(store, bundle, std::nullopt, nullptr);

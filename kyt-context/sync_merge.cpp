@@ -579,12 +579,13 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
   std::set<std::string> copy_names;
   std::set<std::string> held_paths;
   for (const HeldFile& h : held) held_paths.insert(h.path);
-  if (auto copies = list_conflicts(store, *worktree, std::nullopt); copies) {
-    for (const fs::path& copy : *copies) {
-      copy_names.insert(copy.filename().native());
-      const std::string rel = std::string(kConflictPrefix) + copy.filename().native();
-      if (held_paths.insert(rel).second) held.push_back(hold_file(*worktree, rel));
-    }
+  // Copies that cannot be listed could be written over: nothing is merged.
+  auto copies = list_conflicts(store, *worktree, std::nullopt);
+  if (!copies) return std::unexpected(copies.error());
+  for (const fs::path& copy : *copies) {
+    copy_names.insert(copy.filename().native());
+    const std::string rel = std::string(kConflictPrefix) + copy.filename().native();
+    if (held_paths.insert(rel).second) held.push_back(hold_file(*worktree, rel));
   }
   auto head = git_branch_tip(store, branch);
   if (!head) return std::unexpected(head.error());

@@ -6,6 +6,8 @@
 
 #include "kyt-context/git_plumbing.h"
 
+#include "kyt-platform/folder_access.h"
+
 namespace kyt::context {
 
 namespace fs = std::filesystem;
@@ -25,6 +27,9 @@ std::vector<std::string> unsyncable_entries(const fs::path& worktree) {
     if (S_ISDIR(st.st_mode)) {
       struct stat inner;
       plain = ::lstat((it->path() / ".git").c_str(), &inner) != 0;
+      // A folder that cannot be read is left out whole: what it holds is
+      // not known, and staging it could record its files as removed.
+      if (plain && platform::unreadable_folder(it->path())) plain = false;
       if (!plain) it.disable_recursion_pending();
     }
     if (!plain) out.push_back(it->path().lexically_relative(worktree).generic_string());

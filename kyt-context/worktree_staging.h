@@ -15,7 +15,8 @@ namespace kyt::context {
 
 // The entries of `worktree` (its own ".git" aside) that are neither plain
 // files nor plain folders, by relative "/"-separated path, in path order;
-// nothing below a folder that holds ".git" is listed.
+// nothing below a folder that holds ".git", or one that cannot be read, is
+// listed (the folder itself is).
 std::vector<std::string> unsyncable_entries(const std::filesystem::path& worktree);
 
 // "git add" of every change in the work tree (with `with_removals`, "-A"),

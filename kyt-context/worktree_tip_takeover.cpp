@@ -14,8 +14,10 @@ namespace kyt::context {
 
 namespace {
 
-// The plain files of the work tree (its ".git" entry left out), by path.
-std::vector<std::string> worktree_files(const fs::path& worktree) {
+// The plain files of the work tree (its ".git" entry left out), by path; an
+// error when a folder of it cannot be read, as the tip's files would then
+// be written over local ones that were not seen.
+ContextResult<std::vector<std::string>> worktree_files(const fs::path& worktree) {
   std::vector<std::string> paths;
   std::error_code ec;
   fs::recursive_directory_iterator it(worktree, ec);
@@ -24,9 +26,13 @@ std::vector<std::string> worktree_files(const fs::path& worktree) {
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file(ec) && !it->is_symlink(ec))
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec) && !it->is_symlink(type_ec))
       paths.push_back(it->path().lexically_relative(worktree).generic_string());
   }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return std::unexpected(ContextError::make(ContextErrc::Io, "cannot read a folder of " + worktree.string() + ": " +
+                                                                   ec.message()));
   return paths;
 }
 
@@ -104,7 +110,9 @@ ContextResult<TipTakeover> plan_tip_takeover(const ContextStore& store, const fs
   if (!blobs) return std::unexpected(blobs.error());
 
   // Every local file, and what the tip's side has held at its path.
-  const std::vector<std::string> local_paths = worktree_files(worktree);
+  auto listed = worktree_files(worktree);
+  if (!listed) return std::unexpected(listed.error());
+  const std::vector<std::string>& local_paths = *listed;
   auto local_ids = blob_ids_of(store, worktree, local_paths);
   if (!local_ids) return std::unexpected(local_ids.error());
   std::set<std::pair<std::string, std::string>> held_there;

@@ -11,6 +11,7 @@
 #include "kyt-daemon/release_applied_state.h"
 #include "kyt-daemon/release_staging.h"
 #include "kyt-daemon/unlanded_swap.h"
+#include "kyt-platform/folder_access.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-platform/same_file.h"
 
@@ -39,8 +40,9 @@ bool is_swap_temp_of(const std::string& file, const std::string& name) {
 }
 
 void remove_swap_temps(const fs::path& folder, const std::set<std::string>& names) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+  // A folder that cannot be listed has nothing removed from it.
+  const auto listed = platform::list_folder(folder);
+  for (const auto& entry : listed.value_or(std::vector<fs::directory_entry>{})) {
     const std::string file = entry.path().filename().native();
     std::error_code type_ec;
     if (!entry.is_regular_file(type_ec)) continue;
@@ -150,8 +152,10 @@ std::optional<DroppedPending> settle_abandoned_swap(const fs::path& releases, co
   const std::string name = exe.filename().native();
   const std::string prefix = name + ".tmp.";
   bool abandoned = false;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(install_folder(exe), ec)) {
+  // A folder that cannot be listed shows no abandoned swap: nothing is
+  // settled, and the next start looks again.
+  const auto listed = platform::list_folder(install_folder(exe));
+  for (const auto& entry : listed.value_or(std::vector<fs::directory_entry>{})) {
     const std::string file = entry.path().filename().native();
     if (!is_swap_temp_of(file, name)) continue;
     const std::string pid = file.substr(prefix.size(), file.find('-', prefix.size()) - prefix.size());

@@ -20,6 +20,7 @@
 #include "kyt-ipc/brain_ready.h"
 #include "kyt-ipc/daemon_instance.h"
 #include "kyt-json/json_codec.h"
+#include "kyt-platform/folder_access.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/process_facts.h"
@@ -213,8 +214,10 @@ bool also_in_folder_as_another_name(const fs::path& file) {
   struct stat sf {};
   if (::lstat(file.c_str(), &sf) != 0 || !S_ISREG(sf.st_mode) || sf.st_nlink < 2) return false;
   const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+  // A folder that cannot be listed shows no other name: the build then
+  // counts as run by others, which holds it.
+  const auto listed = platform::list_folder(folder);
+  for (const auto& entry : listed.value_or(std::vector<fs::directory_entry>{})) {
     if (entry.path().filename() == file.filename()) continue;
     if (platform::same_file(sf, entry.path(), platform::SameFileLinks::NoFollow)) return true;
   }
@@ -242,8 +245,9 @@ std::string kept_builds_room_note(const fs::path& exe) {
   const std::string name = installed_file_name(exe);
   const fs::path folder = exe.parent_path().empty() ? fs::path(".") : exe.parent_path();
   std::string note;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+  // A folder that cannot be listed adds nothing to the note.
+  const auto listed = platform::list_folder(folder);
+  for (const auto& entry : listed.value_or(std::vector<fs::directory_entry>{})) {
     const std::string file = entry.path().filename().native();
     const bool old = file.starts_with(name + ".old-");
     const bool quarantined = file.starts_with(name + ".quarantined-");
@@ -470,8 +474,9 @@ void remove_unpinned_kept_builds(const fs::path& exe, const std::vector<std::str
     std::error_code same_ec;
     if (fs::equivalent(path.parent_path(), folder, same_ec) || same_ec) kept.push_back(path.filename());
   }
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+  // A folder that cannot be listed has nothing removed from it.
+  const auto listed = platform::list_folder(folder);
+  for (const auto& entry : listed.value_or(std::vector<fs::directory_entry>{})) {
     const std::string file = entry.path().filename().native();
     // No record names a quarantined build: it stays only while a process
     // runs it.
@@ -603,8 +608,9 @@ std::optional<std::uint64_t> quarantined_build_run_by(platform::Pid pid, const f
   const std::string name = installed_file_name(exe);
   const std::string prefix = name + ".quarantined-";
   const fs::path folder = exe.parent_path().empty() ? fs::path(".") : exe.parent_path();
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+  // A folder that cannot be listed shows no quarantined build run.
+  const auto listed = platform::list_folder(folder);
+  for (const auto& entry : listed.value_or(std::vector<fs::directory_entry>{})) {
     const std::string file = entry.path().filename().native();
     if (!file.starts_with(prefix) || file.size() == prefix.size() || file.size() - prefix.size() > 19) continue;
     if (file.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;

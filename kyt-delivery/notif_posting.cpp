@@ -32,7 +32,8 @@ using proto::kReleasesPage;
 template <class Accept>
 std::optional<PerchChoice> pick_perch(const fs::path& perch_root, Accept accept) {
   std::optional<PerchChoice> kept;
-  for (const auto& name : store::list_perch_names(perch_root)) {
+  // Only a perch that is read can be chosen; none read is no choice.
+  for (const auto& name : store::list_perch_names(perch_root).value_or(std::vector<std::string>{})) {
     if (!accept(name)) continue;
     fs::path folder = store::nest_perch_path(perch_root, name);
     if (!store::perch_is_live(folder)) continue;

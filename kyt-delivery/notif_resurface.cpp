@@ -71,7 +71,9 @@ std::expected<std::uint32_t, DeliveryError> run_notif_role(const runtime::RoleLa
 std::size_t notify_endpoint_shells(const fs::path& perch_root, std::string_view endpoint,
                                    const store::NotifRow& row) {
   std::set<std::string> used;
-  for (const store::ShellInstance& shell : store::list_shells(perch_root, endpoint))
+  // Only shells read are told; the notification itself is kept either way.
+  for (const store::ShellInstance& shell :
+       store::list_shells(perch_root, endpoint).value_or(std::vector<store::ShellInstance>{}))
     used.insert(shell.second.adapter_name);
   if (used.empty()) return 0;
   const fs::path adapters = store::adapters_dir();

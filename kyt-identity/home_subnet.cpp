@@ -93,7 +93,9 @@ std::vector<std::string> backfill_home_subnet(const std::filesystem::path& ulker
   std::vector<std::string> changed;
   if (subnet_names.size() != 1) return changed;
   const std::string& subnet = subnet_names.front();
-  for (const std::string& name : list_perch_names(ulkery)) {
+  // Only records that are read are filled in; the rest wait for the next
+  // start.
+  for (const std::string& name : list_perch_names(ulkery).value_or(std::vector<std::string>{})) {
     const auto perch = nest_perch_path(ulkery, name);
     auto first = read_info_json(perch);
     if (!first || first->home_subnet) continue;

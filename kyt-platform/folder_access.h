@@ -1,9 +1,11 @@
 #pragma once
-// Whether a folder that a listing reads can be read: one that is there but
-// cannot be opened would otherwise list as empty.
+// Reading folders so that one that is there but cannot be read is said, not
+// taken for an empty one: what cannot be read is not known to be empty.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kyt::platform {
 
@@ -11,5 +13,12 @@ namespace kyt::platform {
 // to be missing) but cannot be opened and listed by this process; nullopt
 // when it reads or is missing.
 std::optional<std::string> unreadable_folder(const std::filesystem::path& dir);
+
+// The entries of `dir`, in the order the folder gives them. A folder that
+// is not there (or a file in its place) has none; one that cannot be
+// opened, or whose reading stops on an error, is "cannot read <dir>: <OS
+// error>", never a short or empty listing.
+std::expected<std::vector<std::filesystem::directory_entry>, std::string> list_folder(
+    const std::filesystem::path& dir);
 
 }  // namespace kyt::platform

@@ -8,6 +8,7 @@
 #include "kyt-codec/utf8.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
+#include "kyt-platform/folder_access.h"
 #include "kyt-platform/platform_error.h"
 #include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/adapter_load.h"
@@ -109,15 +110,14 @@ std::expected<TomlValue, AdapterError> read_local_profile(const fs::path& adapte
   return std::move(*value);
 }
 
-std::vector<std::string> list_local_profiles(const fs::path& adapters_dir, std::string_view adapter) {
+std::expected<std::vector<std::string>, std::string> list_local_profiles(const fs::path& adapters_dir,
+                                                                         std::string_view adapter) {
   std::vector<std::string> names;
   if (!is_safe_path_component(adapter)) return names;
-  std::error_code ec;
-  fs::directory_iterator it(local_profiles_dir(adapters_dir, adapter), ec);
-  if (ec) return names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string file = proto::utf8_lossy(it->path().filename().native());
+  auto entries = platform::list_folder(local_profiles_dir(adapters_dir, adapter));
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  for (const fs::directory_entry& entry : *entries) {
+    const std::string file = proto::utf8_lossy(entry.path().filename().native());
     if (file.size() > 5 && file.ends_with(".toml")) names.push_back(file.substr(0, file.size() - 5));
   }
   std::sort(names.begin(), names.end());

@@ -54,8 +54,10 @@ std::filesystem::path local_profiles_dir(const std::filesystem::path& adapters_d
 std::expected<TomlValue, AdapterError> read_local_profile(const std::filesystem::path& adapters_dir,
                                                           std::string_view adapter, std::string_view profile);
 
-// The names of the adapter's local profile files, sorted; never fails.
-std::vector<std::string> list_local_profiles(const std::filesystem::path& adapters_dir, std::string_view adapter);
+// The names of the adapter's local profile files, sorted; "cannot read
+// <folder>: <OS error>" when its profiles folder is there but cannot be read.
+std::expected<std::vector<std::string>, std::string> list_local_profiles(const std::filesystem::path& adapters_dir,
+                                                                         std::string_view adapter);
 
 // Stores `text` unchanged as the local profile after every check passed: the
 // name rule, a registered adapter whose manifest loads, no shipped profile of

@@ -102,7 +102,7 @@ TEST(Profiles, ApplyShippedLocalAndMissing) {
             AdapterError::Kind::local_profile_not_found);
   EXPECT_EQ(apply_shipped_profile(base, "nope").error().to_string(),
             "manifest invalid: unknown adapter profile 'nope'");
-  EXPECT_EQ(list_local_profiles(w.adapters, "p"), (std::vector<std::string>{"bad", "both", "empty", "mine"}));
+  EXPECT_EQ(list_local_profiles(w.adapters, "p").value(), (std::vector<std::string>{"bad", "both", "empty", "mine"}));
 }
 
 TEST(Profiles, WriteLocalProfileChecksEverythingFirst) {

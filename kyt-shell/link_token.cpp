@@ -55,8 +55,10 @@ bool tokens_equal(std::string_view a, std::string_view b) {
 
 std::optional<ShellRef> authenticate_shell_link(const fs::path& root, std::string_view presented) {
   if (presented.empty()) return std::nullopt;
-  for (const std::string& owner : store::list_perch_names(root)) {
-    for (const auto& [name, info] : store::list_shells(root, owner)) {
+  // A token is accepted only where it is found: a folder that cannot be
+  // read accepts none.
+  for (const std::string& owner : store::list_perch_names(root).value_or(std::vector<std::string>{})) {
+    for (const auto& [name, info] : store::list_shells(root, owner).value_or(std::vector<store::ShellInstance>{})) {
       auto parked = read_link_token(store::shell_dir(root, owner, name));
       if (parked && tokens_equal(*parked, presented)) return ShellRef{owner, name};
     }

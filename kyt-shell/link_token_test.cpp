@@ -81,7 +81,7 @@ TEST(LinkToken, PresentedTokenFindsItsInstanceExactly) {
   write_text(tree.folder("alpha", a1) / "link.token", "bbbb2222");
   auto first = authenticate_shell_link(tree.root(), "bbbb2222");
   ASSERT_TRUE(first);
-  const auto owners = store::list_perch_names(tree.root());
+  const auto owners = store::list_perch_names(tree.root()).value();
   EXPECT_EQ(first->first, owners.front());
 }
 

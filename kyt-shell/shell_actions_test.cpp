@@ -37,7 +37,7 @@ constexpr std::string_view kBox =
 class ShellActions : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const auto& [id, info] : store::list_shells(root, "bob")) {
+    for (const auto& [id, info] : store::list_shells(root, "bob").value_or(std::vector<store::ShellInstance>{})) {
       if (auto pid = read_pid_file(store::shell_dir(root, "bob", id), kShellPidFile))
         platform::kill_process_tree(pid->pid);
     }

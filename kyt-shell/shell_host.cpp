@@ -44,6 +44,7 @@ std::string store_error_debug(const store::ShellError& e) {
     case store::ShellError::Kind::Io: variant = "Io"; break;
     case store::ShellError::Kind::InvalidOwner: variant = "InvalidOwner"; break;
     case store::ShellError::Kind::InvalidName: variant = "InvalidName"; break;
+    case store::ShellError::Kind::Unreadable: variant = "Unreadable"; break;
   }
   return fmt::format("{}({})", variant, proto::debug_str(e.detail));
 }
@@ -225,7 +226,9 @@ std::vector<std::string> apply_shell_transition(const fs::path& root, std::strin
                                                 const fs::path& adapters_dir, bool going_down, bool coming_up,
                                                 const HostServices& services) {
   std::vector<std::string> failures;
-  for (const auto& [name, info] : store::list_shells(root, owner)) {
+  auto shells = store::list_shells(root, owner);
+  if (!shells) failures.push_back(shells.error().message());
+  for (const auto& [name, info] : shells.value_or(std::vector<store::ShellInstance>{})) {
     const std::optional<runtime::Shell> section = shell_section_of(adapters, adapters_dir, info.adapter_name);
     if (going_down && info.status == "online") {
       if (auto done = teardown_shell(root, owner, name, section ? &*section : nullptr, services); !done) {
@@ -249,11 +252,13 @@ struct HostedShell {
   std::optional<RecordedPid> program;
 };
 
-// Every owner's shells under `root` that have shell.pid or waker.pid.
+// Every owner's shells under `root` that have shell.pid or waker.pid; a
+// folder that cannot be read adds none (nothing is done to what is not
+// found).
 std::vector<HostedShell> hosted_shells(const fs::path& root) {
   std::vector<HostedShell> out;
-  for (const std::string& owner : store::list_shell_owners(root)) {
-    for (const auto& [name, info] : store::list_shells(root, owner)) {
+  for (const std::string& owner : store::list_shell_owners(root).value_or(std::vector<std::string>{})) {
+    for (const auto& [name, info] : store::list_shells(root, owner).value_or(std::vector<store::ShellInstance>{})) {
       const fs::path folder = store::shell_dir(root, owner, name);
       std::optional<RecordedPid> program = read_pid_file(folder, kShellPidFile);
       if (program || read_pid_file(folder, kWakerPidFile)) out.push_back({owner, name, program});

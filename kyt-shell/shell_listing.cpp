@@ -12,7 +12,11 @@ namespace kyt::shell {
 ShellListing list_local_shells(const std::filesystem::path& root, std::string_view owner,
                                const std::vector<runtime::LoadedAdapter>& adapters) {
   ShellListing listing;
-  listing.instances = store::list_shells(root, owner);
+  if (auto shells = store::list_shells(root, owner)) {
+    listing.instances = std::move(*shells);
+  } else {
+    listing.unreadable = shells.error().message();
+  }
   for (const runtime::LoadedAdapter& a : adapters) {
     if (a.manifest.adapter.kind != runtime::AdapterKind::shell || !a.manifest.shell) continue;
     const auto broadcast = a.manifest.shell->broadcast;
@@ -72,7 +76,8 @@ std::vector<std::string> shell_adapter_lines(const ShellListing& listing) {
 }
 
 std::optional<std::string> render_shell_context(std::string_view owner, const ShellListing& listing) {
-  if (listing.instances.empty() && listing.local_adapters.empty() && listing.remote_adapters.empty()) {
+  if (listing.instances.empty() && !listing.unreadable && listing.local_adapters.empty() &&
+      listing.remote_adapters.empty()) {
     return std::nullopt;
   }
   std::string text = fmt::format("shell context for {}:", owner);
@@ -82,7 +87,9 @@ std::optional<std::string> render_shell_context(std::string_view owner, const Sh
     text += heading;
     for (const std::string& row : rows) text += "\n  " + row;
   };
-  part("your shell instances (drive: kyt shell cmd <ref> <op> \u2026):", shell_instance_lines(listing));
+  std::vector<std::string> instance_rows = shell_instance_lines(listing);
+  if (listing.unreadable) instance_rows.push_back(proto::terminal_safe_line(*listing.unreadable));
+  part("your shell instances (drive: kyt shell cmd <ref> <op> \u2026):", instance_rows);
   part("instantiable shell adapters on this node (kyt shell spawn <adapter>):", shell_adapter_lines(listing));
   std::vector<std::string> remote;
   for (const auto& [name, node] : listing.remote_adapters) {

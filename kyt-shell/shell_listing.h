@@ -20,6 +20,9 @@ struct ShellListing {
   std::vector<store::ShellInstance> instances;                           // by shell name
   std::vector<std::pair<std::string, runtime::Broadcast>> local_adapters;  // adapter list order
   std::vector<std::pair<std::string, std::string>> remote_adapters;     // (adapter, node id), sorted
+  // "cannot read <folder>: <OS error>" when the instances could not be
+  // listed: then `instances` is not known to be all of them.
+  std::optional<std::string> unreadable;
 };
 
 ShellListing list_local_shells(const std::filesystem::path& root, std::string_view owner,

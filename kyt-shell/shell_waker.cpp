@@ -222,8 +222,10 @@ void sweep_wakers(const fs::path& root, const std::vector<runtime::LoadedAdapter
     table.ending.push_back(std::move(handle));
   }
 
-  for (const std::string& owner : store::list_perch_names(root)) {
-    for (const auto& [name, info] : store::list_shells(root, owner)) {
+  // Only shells found are woken: one in a folder that cannot be read waits
+  // for the next pass.
+  for (const std::string& owner : store::list_perch_names(root).value_or(std::vector<std::string>{})) {
+    for (const auto& [name, info] : store::list_shells(root, owner).value_or(std::vector<store::ShellInstance>{})) {
       if (info.status != "offline") continue;
       const WakerTable::Key key{owner, name};
       std::thread finished_thread;

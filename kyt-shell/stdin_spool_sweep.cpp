@@ -17,8 +17,9 @@ void sweep_stdin_spools(const fs::path& root, const std::vector<runtime::LoadedA
                         const std::function<void(std::string_view line)>& emit, StdinSweepMemory& memory) {
   // Every owner with shells, a perch or not: a row spooled for a shell of an
   // owner named only by --owner is still typed once its program runs.
-  for (const std::string& owner : store::list_shell_owners(root)) {
-    for (const auto& [name, info] : store::list_shells(root, owner)) {
+  // A folder that cannot be read is swept on a later pass.
+  for (const std::string& owner : store::list_shell_owners(root).value_or(std::vector<std::string>{})) {
+    for (const auto& [name, info] : store::list_shells(root, owner).value_or(std::vector<store::ShellInstance>{})) {
       const fs::path folder = store::shell_dir(root, owner, name);
       // No spool yet: nothing was ever sent to it, and none is created here.
       std::error_code ec;

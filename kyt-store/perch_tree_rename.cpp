@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "kyt-codec/utf8.h"
+#include "kyt-platform/folder_access.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-store/perch_liveness.h"
 #include "kyt-store/perch_store.h"
@@ -44,18 +45,17 @@ std::string PerchRenameError::message() const {
   return "perch rename io: " + detail;
 }
 
-std::vector<NestedChild> list_nested_children(const fs::path& perch, std::string_view parent) {
+std::expected<std::vector<NestedChild>, PerchRenameError> list_nested_children(const fs::path& perch,
+                                                                             std::string_view parent) {
+  auto entries = platform::list_folder(perch / "nested");
+  if (!entries) return fail(PerchRenameError::Kind::RenameIo, entries.error());
   std::vector<NestedChild> out;
-  std::error_code ec;
-  fs::directory_iterator it(perch / "nested", ec);
-  if (ec) return out;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
+  for (const fs::directory_entry& entry : *entries) {
     std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
-    const std::string name = proto::utf8_lossy(it->path().filename().native());
+    if (entry.symlink_status(type_ec).type() != fs::file_type::directory) continue;
+    const std::string name = proto::utf8_lossy(entry.path().filename().native());
     if (name.size() <= parent.size() + 1 || !name.starts_with(parent) || name[parent.size()] != '-') continue;
-    out.push_back(NestedChild{it->path(), name.substr(parent.size())});
+    out.push_back(NestedChild{entry.path(), name.substr(parent.size())});
   }
   std::stable_sort(out.begin(), out.end(), [](const NestedChild& a, const NestedChild& b) {
     return std::string_view(a.suffix) < std::string_view(b.suffix);
@@ -94,7 +94,11 @@ std::expected<std::vector<std::string>, PerchRenameError> rename_perch_tree(cons
     return fail(PerchRenameError::Kind::PerchExists, new_id);
   }
   if (perch_is_live(old_folder)) return fail(PerchRenameError::Kind::PerchIsLive, old_id);
-  for (const NestedChild& child : list_nested_children(old_folder, old_id)) {
+  // Children that cannot be listed could be live, and would keep the old
+  // id's names below the new one: nothing is moved.
+  const auto children = list_nested_children(old_folder, old_id);
+  if (!children) return std::unexpected(children.error());
+  for (const NestedChild& child : *children) {
     if (perch_is_live(child.path)) {
       return fail(PerchRenameError::Kind::PerchIsLive, proto::utf8_lossy(child.path.filename().native()));
     }
@@ -103,7 +107,9 @@ std::expected<std::vector<std::string>, PerchRenameError> rename_perch_tree(cons
   if (auto moved = rename_no_replace(old_folder, new_folder); !moved) return std::unexpected(moved.error());
   if (auto rewritten = rewrite_info_id(new_folder, new_id); !rewritten) return std::unexpected(rewritten.error());
   std::vector<std::string> renamed{std::string(new_id)};
-  for (const NestedChild& child : list_nested_children(new_folder, old_id)) {
+  const auto moved_children = list_nested_children(new_folder, old_id);
+  if (!moved_children) return std::unexpected(moved_children.error());
+  for (const NestedChild& child : *moved_children) {
     std::string child_name = std::string(new_id) + child.suffix;
     const fs::path target = child.path.parent_path() / child_name;
     if (auto moved = rename_no_replace(child.path, target); !moved) return std::unexpected(moved.error());

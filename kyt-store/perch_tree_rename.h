@@ -31,8 +31,10 @@ struct NestedChild {
 // The folders of <perch>/nested (real folders, not links to one) whose names
 // (lossy UTF-8) are `parent` followed by '-' and at least one more
 // character, sorted by suffix bytes. Empty when the nested folder is
-// missing or cannot be listed.
-std::vector<NestedChild> list_nested_children(const std::filesystem::path& perch, std::string_view parent);
+// missing; RenameIo "cannot read <folder>: <OS error>" when it cannot be
+// listed.
+std::expected<std::vector<NestedChild>, PerchRenameError> list_nested_children(const std::filesystem::path& perch,
+                                                                             std::string_view parent);
 
 // Sets the id in <perch>/info.json, re-reading the record under the perch
 // lock; succeeds without change when the record is absent or does not read.
@@ -43,7 +45,8 @@ std::expected<void, PerchRenameError> rewrite_info_id(const std::filesystem::pat
 // <new_id><suffix>, rewriting each recorded id. Returns the new names (the
 // new id first, children in suffix order). Refuses before changing anything
 // with NoPerch, PerchExists or PerchIsLive, and with RenameIo (the id rule's
-// text) when either id is not an endpoint id. A failure after the first
+// text) when either id is not an endpoint id or when the children cannot be
+// listed. A failure after the first
 // rename stops where it happened (RenameIo); no rename replaces an existing
 // file or folder.
 std::expected<std::vector<std::string>, PerchRenameError> rename_perch_tree(const std::filesystem::path& ulkery,

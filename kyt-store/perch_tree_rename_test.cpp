@@ -79,6 +79,19 @@ TEST_F(PerchRenameTest, RefusalsChangeNothing) {
   EXPECT_EQ(recorded_id(ulkery / "scout/nested/scout-w1"), "scout-w1");
 }
 
+// Children that cannot be listed may be live and would keep the old id's
+// names: the rename refuses before it moves anything.
+TEST_F(PerchRenameTest, ChildrenThatCannotBeListedMoveNothing) {
+  fs::remove_all(ulkery / "scout" / "nested");
+  fs::create_directory_symlink("nested", ulkery / "scout" / "nested");  // cannot be opened, as EACCES would
+  auto renamed = rename_perch_tree(ulkery, "scout", "ranger");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().message(), "perch rename io: cannot read " + (ulkery / "scout" / "nested").string() +
+                                           ": Too many levels of symbolic links");
+  EXPECT_FALSE(fs::exists(ulkery / "ranger"));
+  EXPECT_EQ(recorded_id(ulkery / "scout"), "scout");
+}
+
 TEST_F(PerchRenameTest, AChildRenameNeverReplacesAnExistingFolder) {
   // A stray empty folder already holds the name the worker would get (a
   // plain rename(2) would silently replace it).
@@ -99,9 +112,9 @@ TEST(NestedChildren, SuffixOrderAndWhatCounts) {
     fs::create_directories(dir / "nested" / name);
   fs::create_directory_symlink(dir / "nested" / "p-w2", dir / "nested" / "p-w3");
   std::vector<std::string> suffixes;
-  for (const NestedChild& c : list_nested_children(dir.path(), "p")) suffixes.push_back(c.suffix);
+  for (const NestedChild& c : list_nested_children(dir.path(), "p").value()) suffixes.push_back(c.suffix);
   EXPECT_EQ(suffixes, (std::vector<std::string>{"-psyche", "-w10", "-w2"}));
-  EXPECT_TRUE(list_nested_children(dir / "missing", "p").empty());
+  EXPECT_TRUE(list_nested_children(dir / "missing", "p").value().empty());
   // A perch without a record: nothing to rewrite, and no lock file made.
   EXPECT_TRUE(rewrite_info_id(dir / "nested" / "p-w2", "x"));
   EXPECT_FALSE(fs::exists(dir / "nested" / "p-w2" / ".info.lock"));

@@ -30,18 +30,34 @@ TEST(PerchTree, WalksOneNestedLevelAndSkipsLinks) {
   fs::create_directories(root / "dirjson" / "info.json");          // info.json must be a file
   fs::create_directory_symlink(root / "a", root / "link-to-a");    // links are not followed
 
-  EXPECT_EQ(sorted_relative(list_perch_tree(root), root),
+  EXPECT_EQ(sorted_relative(list_perch_tree(root).value(), root),
             (std::vector<std::string>{"a", "a/nested/a-w1", "x/nested/x-w1"}));
-  auto tree = list_perch_tree(root);
+  auto tree = list_perch_tree(root).value();
   auto parent = std::find(tree.begin(), tree.end(), root / "a");
   auto kid = std::find(tree.begin(), tree.end(), root / "a" / "nested" / "a-w1");
   EXPECT_LT(parent, kid);  // a parent comes before its children
 
-  auto names = list_perch_names(root);
+  auto names = list_perch_names(root).value();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, std::vector<std::string>{"a"});
-  EXPECT_TRUE(list_perch_tree(tmp / "missing").empty());
-  EXPECT_TRUE(list_perch_names(tmp / "missing").empty());
+  EXPECT_TRUE(list_perch_tree(tmp / "missing").value().empty());
+  EXPECT_TRUE(list_perch_names(tmp / "missing").value().empty());
+}
+
+// A folder of the tree that cannot be read fails the walk by name: the
+// perches in it are not known to be none.
+TEST(PerchTree, AFolderThatCannotBeReadIsNamed) {
+  testing::TempDir tmp;
+  const fs::path root = tmp / "ulkery";
+  tmp.write("ulkery/a/info.json", "{}");
+  fs::create_directory_symlink("nested", root / "a" / "nested");  // cannot be opened, as EACCES would
+  const std::string nested = "cannot read " + (root / "a" / "nested").string() + ": Too many levels of symbolic links";
+  EXPECT_EQ(list_perch_tree(root).error(), nested);
+  EXPECT_EQ(list_perch_names(root).value(), std::vector<std::string>{"a"});
+  fs::create_directory_symlink("loop", root / "loop");
+  EXPECT_EQ(list_perch_tree(root / "loop").error(),
+            "cannot read " + (root / "loop").string() + ": Too many levels of symbolic links");
+  EXPECT_FALSE(list_perch_names(root / "loop"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "kyt-codec/utf8.h"
+#include "kyt-platform/folder_access.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
@@ -35,14 +36,14 @@ ShellError error(ShellError::Kind kind, std::string_view detail) { return ShellE
 // emptied; it is no instance.
 constexpr std::string_view kRemovingPrefix = ".removing-";
 
-// The real sub-folders of the owner's shells folder; empty when it cannot
-// be listed.
-std::vector<std::pair<std::string, fs::path>> instance_folders(const fs::path& root, std::string_view owner) {
+// The real sub-folders of the owner's shells folder (none when it is not
+// there); Unreadable when it cannot be listed.
+ShellResult<std::vector<std::pair<std::string, fs::path>>> instance_folders(const fs::path& root,
+                                                                           std::string_view owner) {
+  auto entries = platform::list_folder(shells_folder(root, owner));
+  if (!entries) return std::unexpected(ShellError{ShellError::Kind::Unreadable, std::move(entries.error())});
   std::vector<std::pair<std::string, fs::path>> out;
-  std::error_code ec;
-  fs::directory_iterator it(shells_folder(root, owner), ec);
-  if (ec) return out;
-  for (const fs::directory_entry& entry : it) {
+  for (const fs::directory_entry& entry : *entries) {
     std::error_code sec;
     if (entry.symlink_status(sec).type() != fs::file_type::directory) continue;
     if (entry.path().filename().native().starts_with(kRemovingPrefix)) continue;
@@ -76,6 +77,7 @@ std::string ShellError::message() const {
     case Kind::NoMatch: return "no shell instance matches: " + detail;
     case Kind::InvalidOwner: return "invalid shell owner: " + detail;
     case Kind::InvalidName: return "invalid shell name: " + detail;
+    case Kind::Unreadable: return detail;
     case Kind::Io: break;
   }
   return "io: " + detail;
@@ -97,22 +99,25 @@ ShellResult<platform::FileLock> lock_shells(const fs::path& root, std::string_vi
   return std::move(*lock);
 }
 
-std::vector<std::string> list_shell_owners(const fs::path& root) {
+ShellResult<std::vector<std::string>> list_shell_owners(const fs::path& root) {
+  auto entries = platform::list_folder(root);
+  if (!entries) return std::unexpected(ShellError{ShellError::Kind::Unreadable, std::move(entries.error())});
   std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+  for (const fs::directory_entry& entry : *entries) {
     std::error_code kind;
-    if (!it->is_directory(kind) || !fs::is_directory(it->path() / "shells", kind)) continue;
-    std::string owner = it->path().filename().string();
+    if (!entry.is_directory(kind) || !fs::is_directory(entry.path() / "shells", kind)) continue;
+    std::string owner = entry.path().filename().string();
     if (valid_owner(owner)) out.push_back(std::move(owner));
   }
   return out;
 }
 
-std::vector<ShellInstance> list_shells(const fs::path& root, std::string_view owner) {
+ShellResult<std::vector<ShellInstance>> list_shells(const fs::path& root, std::string_view owner) {
   std::vector<ShellInstance> out;
   if (!valid_owner(owner)) return out;
-  for (auto& [name, path] : instance_folders(root, owner)) {
+  auto folders = instance_folders(root, owner);
+  if (!folders) return std::unexpected(std::move(folders.error()));
+  for (auto& [name, path] : *folders) {
     if (auto record = ShellInfo::read(path)) out.emplace_back(std::move(name), std::move(*record));
   }
   std::stable_sort(out.begin(), out.end(), [](const ShellInstance& a, const ShellInstance& b) {
@@ -121,7 +126,13 @@ std::vector<ShellInstance> list_shells(const fs::path& root, std::string_view ow
   return out;
 }
 
-std::optional<ShellInstance> resolve_shell(const fs::path& root, std::string_view owner, std::string_view key) {
+namespace {
+
+// The instance whose folder is named `key`, else the first listed one whose
+// alias is `key`; nullopt when none, Unreadable when the owner's shells
+// cannot be listed.
+ShellResult<std::optional<ShellInstance>> find_shell(const fs::path& root, std::string_view owner,
+                                                     std::string_view key) {
   if (!valid_owner(owner)) return std::nullopt;
   if (is_shell_folder_name(key)) {
     const fs::path folder = shell_dir(root, owner, key);
@@ -129,18 +140,36 @@ std::optional<ShellInstance> resolve_shell(const fs::path& root, std::string_vie
       if (auto record = ShellInfo::read(folder)) return ShellInstance{std::string(key), std::move(*record)};
     }
   }
-  for (ShellInstance& instance : list_shells(root, owner)) {
+  auto shells = list_shells(root, owner);
+  if (!shells) return std::unexpected(std::move(shells.error()));
+  for (ShellInstance& instance : *shells) {
     if (instance.second.alias && *instance.second.alias == key) return std::move(instance);
   }
   return std::nullopt;
 }
 
-std::string next_shell_name(const fs::path& root, std::string_view owner, std::string_view adapter_name) {
+// Whether `alias` already finds an instance; Unreadable when that cannot be
+// told.
+ShellResult<bool> alias_taken(const fs::path& root, std::string_view owner, std::string_view alias) {
+  auto found = find_shell(root, owner, alias);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->has_value();
+}
+
+}  // namespace
+
+std::optional<ShellInstance> resolve_shell(const fs::path& root, std::string_view owner, std::string_view key) {
+  return find_shell(root, owner, key).value_or(std::nullopt);
+}
+
+ShellResult<std::string> next_shell_name(const fs::path& root, std::string_view owner, std::string_view adapter_name) {
   const std::string base(adapter_name.substr(0, adapter_name.find(':')));
   std::set<std::uint32_t> taken;
   if (valid_owner(owner)) {
     const std::string prefix = base + "-";
-    for (const auto& [name, path] : instance_folders(root, owner)) {
+    auto folders = instance_folders(root, owner);
+    if (!folders) return std::unexpected(std::move(folders.error()));
+    for (const auto& [name, path] : *folders) {
       if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
       std::string_view digits = std::string_view(name).substr(prefix.size());
       if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
@@ -161,8 +190,14 @@ ShellResult<std::string> create_shell(const fs::path& root, std::string_view own
                                       std::optional<std::string_view> alias) {
   auto lock = lock_shells(root, owner);
   if (!lock) return std::unexpected(lock.error());
-  if (alias && resolve_shell(root, owner, *alias)) return std::unexpected(error(ShellError::Kind::AliasInUse, *alias));
-  std::string name = next_shell_name(root, owner, adapter_name);
+  if (alias) {
+    auto taken = alias_taken(root, owner, *alias);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (*taken) return std::unexpected(error(ShellError::Kind::AliasInUse, *alias));
+  }
+  auto next = next_shell_name(root, owner, adapter_name);
+  if (!next) return std::unexpected(std::move(next.error()));
+  std::string name = std::move(*next);
   if (!is_shell_folder_name(name)) return std::unexpected(error(ShellError::Kind::InvalidName, name));
   ShellInfo record = new_shell_info(owner, adapter_name);
   if (alias) record.alias = std::string(*alias);
@@ -183,14 +218,17 @@ struct LockedShell {
 
 ShellResult<LockedShell> lock_existing_shell(const fs::path& root, std::string_view owner, std::string_view key) {
   // Look before locking so that a miss creates no folder for the owner.
-  if (!resolve_shell(root, owner, key)) return std::unexpected(error(ShellError::Kind::NoMatch, key));
+  auto looked = find_shell(root, owner, key);
+  if (!looked) return std::unexpected(std::move(looked.error()));
+  if (!*looked) return std::unexpected(error(ShellError::Kind::NoMatch, key));
   auto lock = lock_shells(root, owner);
   if (!lock) return std::unexpected(lock.error());
-  auto found = resolve_shell(root, owner, key);
-  if (!found || !is_real_dir(shell_dir(root, owner, found->first))) {
+  auto found = find_shell(root, owner, key);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found || !is_real_dir(shell_dir(root, owner, (*found)->first))) {
     return std::unexpected(error(ShellError::Kind::NoMatch, key));
   }
-  return LockedShell{std::move(*lock), std::move(*found)};
+  return LockedShell{std::move(*lock), std::move(**found)};
 }
 
 }  // namespace
@@ -200,8 +238,10 @@ ShellResult<std::string> set_shell_alias(const fs::path& root, std::string_view 
   auto locked = lock_existing_shell(root, owner, key);
   if (!locked) return std::unexpected(locked.error());
   auto& [name, record] = locked->found;
-  if (record.alias != alias && resolve_shell(root, owner, alias)) {
-    return std::unexpected(error(ShellError::Kind::AliasInUse, alias));
+  if (record.alias != alias) {
+    auto taken = alias_taken(root, owner, alias);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (*taken) return std::unexpected(error(ShellError::Kind::AliasInUse, alias));
   }
   record.alias = std::string(alias);
   if (auto written = ShellInfo::write(shell_dir(root, owner, name), record); !written) {

@@ -49,7 +49,9 @@ inline auto json_schema(json::For<ShellInfo>) {
 ShellInfo new_shell_info(std::string_view owner, std::string_view adapter_name);
 
 struct ShellError {
-  enum class Kind { AliasInUse, NoMatch, Io, InvalidOwner, InvalidName };
+  // Unreadable: a folder that cannot be read; `detail` is "cannot read
+  // <folder>: <OS error>".
+  enum class Kind { AliasInUse, NoMatch, Io, InvalidOwner, InvalidName, Unreadable };
   Kind kind = Kind::Io;
   std::string detail;  // the alias, key, owner or name; for Io the error text
 
@@ -74,24 +76,29 @@ ShellResult<platform::FileLock> lock_shells(const std::filesystem::path& root, s
 
 // The owners under `root` that have a shells folder, whether or not they
 // are perches themselves (an owner is any endpoint id named by --owner), in
-// listing order; names that are not endpoint ids are skipped.
-std::vector<std::string> list_shell_owners(const std::filesystem::path& root);
+// listing order; names that are not endpoint ids are skipped. Unreadable
+// when `root` cannot be read.
+ShellResult<std::vector<std::string>> list_shell_owners(const std::filesystem::path& root);
 
-// The owner's instances whose record reads, sorted by folder name (bytes).
-std::vector<ShellInstance> list_shells(const std::filesystem::path& root, std::string_view owner);
+// The owner's instances whose record reads, sorted by folder name (bytes);
+// Unreadable when the owner's shells folder is there but cannot be read.
+ShellResult<std::vector<ShellInstance>> list_shells(const std::filesystem::path& root, std::string_view owner);
 // The instance whose folder is named `key`, else the first listed one whose
-// alias is `key`; nullopt when none.
+// alias is `key`; nullopt when none is found (also when the owner's shells
+// cannot be listed: a lookup finds only what it reads).
 std::optional<ShellInstance> resolve_shell(const std::filesystem::path& root, std::string_view owner,
                                            std::string_view key);
-// "<base>-<n>" with the lowest n from 0 not taken by a folder of the owner.
-std::string next_shell_name(const std::filesystem::path& root, std::string_view owner,
+// "<base>-<n>" with the lowest n from 0 not taken by a folder of the owner;
+// Unreadable when the owner's folders cannot be listed (any n may be taken).
+ShellResult<std::string> next_shell_name(const std::filesystem::path& root, std::string_view owner,
                             std::string_view adapter_name);
 // Creates a new instance (folder and record); its folder name, AliasInUse
-// when the alias already finds an instance, or Io.
+// when the alias already finds an instance, Unreadable or Io.
 ShellResult<std::string> create_shell(const std::filesystem::path& root, std::string_view owner,
                                       std::string_view adapter_name, std::optional<std::string_view> alias);
 // Gives the instance found by `key` the alias; its folder name, NoMatch,
-// AliasInUse (unless the instance already has exactly this alias) or Io.
+// AliasInUse (unless the instance already has exactly this alias),
+// Unreadable (no alias is known to be free) or Io.
 ShellResult<std::string> set_shell_alias(const std::filesystem::path& root, std::string_view owner,
                                          std::string_view key, std::string_view alias);
 // Deletes the instance found by `key` with everything in its folder; its

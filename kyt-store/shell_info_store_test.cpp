@@ -1,7 +1,11 @@
 #include "kyt-store/shell_info_store.h"
 
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -105,7 +109,7 @@ TEST(ShellInstances, ListingIsInByteOrderOfNames) {
   for (const char* name : {"b-0", "B-0", "a-0", "ab-0"})
     ASSERT_TRUE(ShellInfo::write(shell_dir(dir.path(), "ag1", name), new_shell_info("ag1", "x")));
   fs::create_directories(dir / "ag1" / "shells" / "no-record");
-  EXPECT_EQ(names(list_shells(dir.path(), "ag1")), (std::vector<std::string>{"B-0", "a-0", "ab-0", "b-0"}));
+  EXPECT_EQ(names(list_shells(dir.path(), "ag1").value()), (std::vector<std::string>{"B-0", "a-0", "ab-0", "b-0"}));
 }
 
 TEST(ShellInstances, CreateListResolveAliasAndRemove) {
@@ -119,8 +123,8 @@ TEST(ShellInstances, CreateListResolveAliasAndRemove) {
   ASSERT_EQ(*create_shell(root, "ag1", "pwsh", "term-0x"), "pwsh-0");
   dir.write("ag1/shells/broken/info.json", "{}");
 
-  EXPECT_EQ(names(list_shells(root, "ag1")), (std::vector<std::string>{"pwsh-0", "term-0", "term-1"}));
-  EXPECT_TRUE(list_shells(root, "nobody").empty());
+  EXPECT_EQ(names(list_shells(root, "ag1").value()), (std::vector<std::string>{"pwsh-0", "term-0", "term-1"}));
+  EXPECT_TRUE(list_shells(root, "nobody").value().empty());
 
   // A folder name wins over another instance's alias.
   ASSERT_TRUE(set_shell_alias(root, "ag1", "pwsh-0", "term-1x"));
@@ -170,16 +174,16 @@ TEST(ShellInstances, ARemovalHoldsWhileAReaderMakesFilesInTheFolder) {
     stop = true;
     reader.join();
     ASSERT_TRUE(removed) << round << ": " << removed.error().message();
-    EXPECT_TRUE(list_shells(root, "ag1").empty());
+    EXPECT_TRUE(list_shells(root, "ag1").value().empty());
   }
   // Left by a removal cut short: no instance, and the next removal of the
   // name clears it.
   ASSERT_TRUE(create_shell(root, "ag1", "term", std::nullopt));
   dir.write("ag1/shells/.removing-term-0/info.json", read_file(shell_dir(root, "ag1", "term-0") / "info.json"));
-  EXPECT_EQ(names(list_shells(root, "ag1")), (std::vector<std::string>{"term-0"}));
+  EXPECT_EQ(names(list_shells(root, "ag1").value()), (std::vector<std::string>{"term-0"}));
   ASSERT_TRUE(remove_shell(root, "ag1", "term-0"));
   EXPECT_FALSE(fs::exists(root / "ag1" / "shells" / ".removing-term-0"));
-  EXPECT_TRUE(list_shells(root, "ag1").empty());
+  EXPECT_TRUE(list_shells(root, "ag1").value().empty());
 }
 
 TEST(ShellInstances, OwnersAndNamesNeverLeaveTheShellsFolder) {
@@ -205,6 +209,42 @@ TEST(ShellInstances, OwnersAndNamesNeverLeaveTheShellsFolder) {
     EXPECT_FALSE(is_shell_folder_name(bad)) << bad;
   EXPECT_TRUE(is_shell_folder_name("term-0"));
   EXPECT_FALSE(is_shell_folder_name(std::string(256, 'a')));
+}
+
+// An owner's shells folder that can be entered and written but not listed:
+// no number, alias or count is known to be free, so nothing is made or
+// named over what is there.
+TEST(ShellInstances, AShellsFolderThatCannotBeListedMakesAndNamesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+  TempDir dir;
+  const fs::path root = dir.path();
+  ASSERT_EQ(*create_shell(root, "ag1", "term", "main"), "term-0");
+  const std::string kept = read_file(shell_dir(root, "ag1", "term-0") / "info.json");
+  for (const auto& e : fs::recursive_directory_iterator(root)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  ::chmod(root.c_str(), 0755);
+  ::chmod((root / "ag1" / "shells").c_str(), 0300);
+  // As nobody, in a child (its ids change for good).
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(9);
+    const std::string why = "cannot read " + (root / "ag1" / "shells").string() + ": Permission denied";
+    const auto listed = list_shells(root, "ag1");
+    if (listed || listed.error().kind != ShellError::Kind::Unreadable || listed.error().message() != why) ::_exit(1);
+    const auto made = create_shell(root, "ag1", "term", std::nullopt);
+    if (made || made.error().message() != why) ::_exit(2);
+    const auto next = next_shell_name(root, "ag1", "term");
+    if (next || next.error() != ShellError{ShellError::Kind::Unreadable, why}) ::_exit(3);
+    const auto renamed = set_shell_alias(root, "ag1", "term-0", "other");
+    if (renamed || renamed.error().message() != why) ::_exit(4);
+    const auto removed = remove_shell(root, "ag1", "main");
+    if (removed || removed.error().message() != why) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child exit " << WEXITSTATUS(status);
+  EXPECT_EQ(read_file(shell_dir(root, "ag1", "term-0") / "info.json"), kept);
 }
 
 }  // namespace

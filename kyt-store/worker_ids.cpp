@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kyt-platform/file_lock.h"
+#include "kyt-platform/folder_access.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
@@ -47,15 +48,15 @@ std::vector<std::string> sweep_nested_children(const fs::path& root, std::string
                                                std::uint64_t now_s) {
   std::vector<std::string> removed;
   const fs::path nested = nest_perch_path(root, parent) / "nested";
-  std::error_code ec;
-  fs::directory_iterator it(nested, ec);
-  if (ec) return removed;
+  // Children that cannot be listed are none removed.
+  const auto entries = platform::list_folder(nested);
+  if (!entries) return removed;
   std::vector<fs::path> children;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
+  for (const fs::directory_entry& entry : *entries) {
     std::error_code e2;
-    if (it->is_directory(e2) && !it->is_symlink(e2)) children.push_back(it->path());
+    if (entry.is_directory(e2) && !entry.is_symlink(e2)) children.push_back(entry.path());
   }
+  std::error_code ec;
   for (const fs::path& child : children) {
     auto record = read_info_json(child);
     if (!record || record->state != "worker") continue;

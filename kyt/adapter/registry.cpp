@@ -214,8 +214,19 @@ int adapter_list(const AdapterFrame& frame) {
     doc.set("adapters", json::to_value(build_adapter_list_rows(records, frame.adapters_dir)));
     return write_json_output(doc);
   }
-  if (records.empty() && unreadable.empty()) print_out("no adapters registered\n");
+  // Local profiles that cannot be read would list as none.
+  std::vector<std::vector<std::string>> local_profiles;
   for (const runtime::AdapterRecord& r : records) {
+    auto profiles = runtime::list_local_profiles(frame.adapters_dir, r.name);
+    if (!profiles) {
+      print_err(fmt::format("ADAPTER_LIST_FAIL: {}\n", adapter_safe(profiles.error())));
+      return 1;
+    }
+    local_profiles.push_back(std::move(*profiles));
+  }
+  if (records.empty() && unreadable.empty()) print_out("no adapters registered\n");
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const runtime::AdapterRecord& r = records[i];
     const std::string name = adapter_safe(r.name);
     std::string text = fmt::format("{}: {} {} {} (from {})\n", name, kind_name(r.kind), mode_name(r.mode),
                                    r.active ? "active" : "deregistered", adapter_safe(r.source_dir));
@@ -223,7 +234,7 @@ int adapter_list(const AdapterFrame& frame) {
       for (const auto& [profile, overlay] : manifest->profiles)
         text += fmt::format("  {}:{} (shipped)\n", name, adapter_safe(profile));
     }
-    for (const std::string& profile : runtime::list_local_profiles(frame.adapters_dir, r.name)) {
+    for (const std::string& profile : local_profiles[i]) {
       text += fmt::format("  {}:{} (local)\n", name, adapter_safe(profile));
     }
     print_out(text);

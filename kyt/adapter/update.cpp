@@ -118,10 +118,13 @@ std::optional<std::string> floor_refusal(const fs::path& archive, const fs::path
 }
 
 // True when a live perch's endpoint runs adapter `name` (with or without a
-// profile).
-bool has_live_endpoint(std::string_view name) {
+// profile); an error when the perches cannot be read, as one that is not
+// read may be live.
+std::expected<bool, std::string> has_live_endpoint(std::string_view name) {
   const fs::path root = store::ulkery_dir();
-  for (const std::string& entry : store::list_perch_names(root)) {
+  auto names = store::list_perch_names(root);
+  if (!names) return std::unexpected(std::move(names.error()));
+  for (const std::string& entry : *names) {
     const fs::path perch = root / entry;
     auto info = store::read_info_json(perch);
     if (!info || !info->adapter) continue;
@@ -237,7 +240,13 @@ bool update_locked(const AdapterFrame& frame, const runtime::LoadedAdapter& adap
     }
   }
   std::expected<void, std::string> applied;
-  if (has_live_endpoint(adapter.record.name)) {
+  const auto live = has_live_endpoint(adapter.record.name);
+  if (!live) {
+    remove_quietly(archive);
+    print_err(fmt::format("ADAPTER_UPDATE_FAIL:{}: {}\n", name, adapter_safe(live.error())));
+    return false;
+  }
+  if (*live) {
     print_err(fmt::format("ADAPTER_UPDATE_LIVE:{}: live endpoint(s) — daemon-coordinated apply\n", name));
     applied = apply_through_broker(adapter.record.name, archive, adapter_dir);
   } else {

@@ -9,6 +9,7 @@
 // hook reads (event markup, a bare worker id, JSON, context or hint text,
 // drive frames and tunnel bytes).
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,8 +55,9 @@ int stop_worker_perch(std::string_view id);
 int drain_worker_perch(std::string_view id, bool wide_window);
 // The folders of the live child perches of `id` (workers and other nested
 // endpoints): folders under <perch>/nested with a readable info.json and a
-// ready marker, in listing order.
-std::vector<std::filesystem::path> live_nested_children(std::string_view id);
+// ready marker, in listing order; "cannot read <folder>: <OS error>" when
+// the nested folder cannot be listed (a child there may be live).
+std::expected<std::vector<std::filesystem::path>, std::string> live_nested_children(std::string_view id);
 
 // boundaries and shutdown (api/session.cpp).
 int rebind_perch_session(std::string_view id, std::string_view mode, std::string_view new_session);

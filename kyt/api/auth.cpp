@@ -40,9 +40,12 @@ std::optional<fs::path> perch_of(std::string_view id) {
   return store::perch_dir(id);
 }
 
-// True when another perch of the tree (not `id`) records `session_id`.
+// True when another perch of the tree (not `id`) records `session_id`, or
+// when the tree cannot be read: then nobody is known not to hold it.
 bool claimed_elsewhere(std::string_view id, std::string_view session_id) {
-  for (const fs::path& p : store::list_perch_tree(store::ulkery_dir())) {
+  const auto tree = store::list_perch_tree(store::ulkery_dir());
+  if (!tree) return true;
+  for (const fs::path& p : *tree) {
     auto info = store::read_info_json(p);
     if (!info || info->id == id) continue;
     if (!info->session_id.empty() && info->session_id == session_id) return true;

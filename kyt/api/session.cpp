@@ -7,6 +7,7 @@
 #include "kyt-delivery/endpoint_lifecycle.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-ipc/unix_clock.h"
+#include "kyt-codec/terminal_text.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/node_key.h"
 #include "kyt-shell/capability_gate.h"
@@ -91,12 +92,17 @@ int end_perch_session(std::string_view id, bool erase) {
     return 0;
   }
   (void)store::sweep_nested_children_in_home(id, true, 86400, store::unix_seconds_now());
+  // Children that cannot be listed may be live: nothing is erased.
   const auto live = live_nested_children(id);
-  if (!live.empty()) {
+  if (!live) {
+    api_line(fmt::format("SESSION_END_FAIL:{}: {}", id, proto::terminal_safe_line(live.error())));
+    return 1;
+  }
+  if (!live->empty()) {
     (void)remove_marker(perch / "ready");
     api_line(
-        fmt::format("CASCADE_GUARD:{} hosts {} live child perch(es) — soft-cleaned, not erased:", id, live.size()));
-    for (const fs::path& child : live) api_line("  " + child.string());
+        fmt::format("CASCADE_GUARD:{} hosts {} live child perch(es) — soft-cleaned, not erased:", id, live->size()));
+    for (const fs::path& child : *live) api_line("  " + child.string());
     return 1;
   }
   (void)store::AgentRegistry::remove(id, ulkery);

@@ -4,6 +4,7 @@
 
 #include "kyt-cli/api_bind.h"
 #include "kyt-delivery/endpoint_lifecycle.h"
+#include "kyt-platform/folder_access.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
@@ -72,12 +73,11 @@ int drain_worker_perch(std::string_view id, bool wide_window) {
   return 0;
 }
 
-std::vector<fs::path> live_nested_children(std::string_view id) {
+std::expected<std::vector<fs::path>, std::string> live_nested_children(std::string_view id) {
+  auto entries = platform::list_folder(store::perch_dir(id) / "nested");
+  if (!entries) return std::unexpected(std::move(entries.error()));
   std::vector<fs::path> live;
-  std::error_code ec;
-  fs::directory_iterator it(store::perch_dir(id) / "nested", ec);
-  if (ec) return live;
-  for (const fs::directory_entry& entry : it) {
+  for (const fs::directory_entry& entry : *entries) {
     std::error_code e;
     if (!entry.is_directory(e) || entry.is_symlink(e)) continue;
     if (!store::read_info_json(entry.path())) continue;

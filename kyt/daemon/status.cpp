@@ -87,6 +87,8 @@ struct StatusFacts {
   // The subnets whose members removed this node.
   std::vector<std::string> removed;
   std::vector<LocalPerch> perches;
+  // "cannot read <folder>: <OS error>" when the perches could not be listed.
+  std::optional<std::string> perches_unreadable;
   // Network stores that did not decode: the roster left in place, and the
   // copies set aside since the daemon started (or by this status).
   std::vector<std::string> damaged_stores;
@@ -320,7 +322,11 @@ StatusFacts gather() {
   facts.subnets = subnet_rows(facts.removed);
   // Reading the peer addresses sets a damaged file aside, as the daemon would.
   (void)store::PeerAddrStore::load();
-  facts.perches = list_local_perches();
+  if (auto perches = list_local_perches()) {
+    facts.perches = std::move(*perches);
+  } else {
+    facts.perches_unreadable = std::move(perches.error());
+  }
   const std::optional<std::uint64_t> started = facts.running ? daemon_start_ms() : std::nullopt;
   facts.damaged_stores = damaged_store_lines(started.value_or(began_ms));
   return facts;
@@ -504,7 +510,9 @@ std::string status_text(const StatusFacts& facts) {
     }
   }
   for (const std::string& damaged : facts.damaged_stores) line("damaged store: " + damaged);
-  if (facts.perches.empty()) {
+  if (facts.perches_unreadable) {
+    line("local endpoints: " + proto::terminal_safe_line(*facts.perches_unreadable));
+  } else if (facts.perches.empty()) {
     line("local endpoints: (none)");
   } else {
     line("local endpoints:");
@@ -552,6 +560,7 @@ json::Value status_json(const StatusFacts& facts) {
     perches.push_back(std::move(row));
   }
   doc.set("local_endpoints", std::move(perches));
+  if (facts.perches_unreadable) doc.set("local_endpoints_unreadable", *facts.perches_unreadable);
   if (!facts.damaged_stores.empty()) {
     json::Value damaged = json::Value::array();
     for (const std::string& text : facts.damaged_stores) damaged.push_back(json::Value(text));

@@ -15,19 +15,20 @@
 #include "kyt-cli/removal_notice.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
-#include "kyt-platform/folder_access.h"
 #include "kyt-context/project_history.h"
 #include "kyt-identity/node_caption.h"
 #include "kyt-store/computer_name.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/subnet_store.h"
+#include "kyt-platform/folder_access.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-json/json_value.h"
 #include "kyt-proto/endpoint_entry.h"
 #include "kyt-proto/node_key.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
+#include "kyt-store/perch_tree.h"
 
 namespace kyt::cli {
 
@@ -240,7 +241,9 @@ int text_view(const EndpointAction::List& options, const std::vector<std::pair<s
   const std::string node_label =
       store::node_caption(store::computer_name(), key ? std::optional<std::string>(node_id) : std::nullopt);
 
-  const std::vector<LocalPerch> perches = list_local_perches();
+  // The listing looked at the perch tree first: a folder that cannot be
+  // read has already failed it.
+  const std::vector<LocalPerch> perches = list_local_perches().value_or(std::vector<LocalPerch>{});
   if (const auto self = resolve_self_id()) print_out(self_line(*self, self_facts(*self, perches), node_label));
 
   const auto snapshots = member_snapshots();
@@ -315,7 +318,9 @@ int text_view(const EndpointAction::List& options, const std::vector<std::pair<s
 int json_view(const EndpointAction::List& options, const std::vector<std::pair<std::string, bool>>& scope) {
   const auto snapshots = member_snapshots();
   const store::VisibilityStore visibility = listing_visibility();
-  const std::vector<LocalPerch> perches = list_local_perches();
+  // The listing looked at the perch tree first: a folder that cannot be
+  // read has already failed it.
+  const std::vector<LocalPerch> perches = list_local_perches().value_or(std::vector<LocalPerch>{});
 
   json::Value self;  // null without a self id
   if (const auto id = resolve_self_id()) {
@@ -519,8 +524,14 @@ namespace {
 // The listing; with `tell_removed`, a line for each subnet in scope whose
 // members removed this node, and exit 1 then.
 int list_endpoints(const EndpointAction::List& options, bool json, bool tell_removed) {
-  // A perch folder that cannot be read would list as no local perches.
-  if (auto why = platform::unreadable_folder(store::ulkery_dir())) {
+  // A folder of the perch tree that cannot be read would list as fewer
+  // perches, or none.
+  if (auto tree = store::list_perch_tree(store::ulkery_dir()); !tree) {
+    print_err(fmt::format("ENDPOINT_LIST_FAIL: {}\n", proto::terminal_safe_line(tree.error())));
+    return 1;
+  }
+  // Nor may the snapshots of the other machines' endpoints be taken for none.
+  if (auto why = platform::unreadable_folder(store::registry_snapshot_dir())) {
     print_err(fmt::format("ENDPOINT_LIST_FAIL: {}\n", proto::terminal_safe_line(*why)));
     return 1;
   }

@@ -174,7 +174,8 @@ std::vector<PickerEntry> load_picker_endpoints() {
   // up here have a terminal to attach to.
   std::optional<std::vector<std::string>> hosted;
   if (daemon::probe_daemon()) hosted = daemon::list_live_sessions();
-  for (const LocalPerch& perch : list_local_perches()) {
+  // Only perches read are offered; what is offered can be chosen.
+  for (const LocalPerch& perch : list_local_perches().value_or(std::vector<LocalPerch>{})) {
     if (left_out_type(perch.state)) continue;
     PickerEntry& e = entries.emplace_back(build_local_picker_entry(perch, labels, projects));
     e.no_hosted_session = hosted && e.rest == EntryRest::Awake &&
@@ -245,7 +246,9 @@ std::vector<AdapterChoice> load_adapter_choices() {
     info.name = a.record.name;
     for (const auto& [name, value] : a.manifest.profiles) info.profiles.push_back(name);
     std::sort(info.profiles.begin(), info.profiles.end());
-    info.profile_files = runtime::list_local_profiles(dir, a.record.name);
+    // Profiles that cannot be read are not offered; what is offered can be
+    // chosen.
+    info.profile_files = runtime::list_local_profiles(dir, a.record.name).value_or(std::vector<std::string>{});
     infos.push_back(std::move(info));
   }
   std::stable_sort(infos.begin(), infos.end(),

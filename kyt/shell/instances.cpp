@@ -8,6 +8,7 @@
 #include "kyt-cli/cli_json_rows.h"
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/consent_prompts.h"
+#include "kyt-codec/terminal_text.h"
 #include "kyt-identity/grant_store.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-json/json_codec.h"
@@ -46,7 +47,14 @@ std::optional<std::string> node_for_approval(std::string_view adapter) {
 std::optional<int> spawn_gates(const std::string& owner, const std::string& adapter, const runtime::Shell& section) {
   if (section.max_instances_per_owner) {
     const std::string base = base_name(adapter);
-    const auto shells = store::list_shells(store::ulkery_dir(), owner);
+    // Shells that cannot be counted are not known to be under the cap.
+    const auto listed = store::list_shells(store::ulkery_dir(), owner);
+    if (!listed) {
+      print_err(
+          fmt::format("SHELL_SPAWN_FAIL:{}: {}\n", adapter, proto::terminal_safe_line(listed.error().message())));
+      return 1;
+    }
+    const auto& shells = *listed;
     const auto count = static_cast<std::size_t>(std::count_if(
         shells.begin(), shells.end(), [&](const store::ShellInstance& s) { return base_name(s.second.adapter_name) == base; }));
     const std::size_t limit = *section.max_instances_per_owner;
@@ -160,6 +168,10 @@ int cmd_shell_list(const ShellAction::List& a, bool json) {
   if (!owner) return owner.error();
   const auto adapters = runtime::load_registered_adapters(store::adapters_dir());
   const shell::ShellListing listing = shell::list_local_shells(store::ulkery_dir(), *owner, adapters);
+  if (listing.unreadable) {
+    print_err(fmt::format("SHELL_LIST_FAIL: {}\n", proto::terminal_safe_line(*listing.unreadable)));
+    return 1;
+  }
   if (json) {
     std::vector<ShellRow> rows;
     for (const auto& [id, info] : listing.instances) rows.push_back({id, info.alias, info.adapter_name, info.status});
