@@ -97,6 +97,15 @@ StoreResult<void> add_missing_columns(Database& db, std::string_view table,
   return {};
 }
 
+// The operation id a pending row goes to another machine under: minted at
+// its first sending, so every later try (after a lost answer or a restart
+// of the daemon) repeats it and the receiver keeps one copy.
+constexpr const char* kCreateForwardOps =
+    "CREATE TABLE IF NOT EXISTS spool_forward_ops (\n"
+    "            msg_id INTEGER PRIMARY KEY,\n"
+    "            op_id TEXT NOT NULL\n"
+    "        )";
+
 constexpr const char* kCreateWanSeen =
     "CREATE TABLE IF NOT EXISTS wan_seen (\n"
     "            op_id TEXT PRIMARY KEY,\n"
@@ -180,6 +189,7 @@ std::string_view take_leg_text(TakeLeg leg) {
     case TakeLeg::HookPoll: return "hook-poll";
     case TakeLeg::IdleInject: return "idle-inject";
     case TakeLeg::Psyche: return "psyche";
+    case TakeLeg::Forward: return "forward";
   }
   return "relay-backlog";
 }
@@ -208,6 +218,7 @@ StoreResult<Database> open_spool(const fs::path& folder) {
     if (auto r = db.exec(kIndexWanSeenAge); !r) return r;
     if (auto r = db.exec(kCreateLivePrinted); !r) return r;
     if (auto r = db.exec(kCreateClaims); !r) return r;
+    if (auto r = db.exec(kCreateForwardOps); !r) return r;
     return db.exec(kCreateLiveRefs);
   });
 }

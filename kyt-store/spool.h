@@ -5,6 +5,7 @@
 // operation opens its own connection and closes it before returning.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,9 @@ enum class DeliveryWindow { Default, ActiveOnly, IdleOnly };
 std::string_view delivery_window_text(DeliveryWindow w);
 
 // Which consumer took a row; stored as its text in taken_leg.
-enum class TakeLeg { RelayBacklog, HookPoll, IdleInject, Psyche };
-// "relay-backlog", "hook-poll", "idle-inject" or "psyche".
+// Forward: sent on to the machine where the id runs now.
+enum class TakeLeg { RelayBacklog, HookPoll, IdleInject, Psyche, Forward };
+// "relay-backlog", "hook-poll", "idle-inject", "psyche" or "forward".
 std::string_view take_leg_text(TakeLeg leg);
 
 // Who took a row, written into the taker columns.
@@ -229,6 +231,15 @@ struct Spool {
   // yet, records that `ref` was printed (false).
   static StoreResult<bool> settle_live_copy(const std::filesystem::path& folder, std::string_view ref,
                                             const std::optional<TakerStamp>& stamp);
+
+  // ---- sending rows on to another machine (spool_forward.cpp) ----
+
+  // The operation id each of `ids` goes to another machine under, in the
+  // order given: the one recorded for the row, or `mint()` recorded for it
+  // now, in one immediate transaction, so every try of a row repeats its id.
+  static StoreResult<std::vector<std::string>> forward_op_ids(const std::filesystem::path& folder,
+                                                             const std::vector<std::int64_t>& ids,
+                                                             const std::function<std::string()>& mint);
 
   // Lists every pending row without taking it.
   static StoreResult<std::vector<PendingRow>> pending_rows(const std::filesystem::path& folder);
