@@ -40,7 +40,7 @@ ForwardFacts forward_facts(std::string_view id, std::optional<std::int64_t> pend
   std::error_code ec;
   if (pending) facts.pending = *pending;
   else if (fs::exists(store::perch_dir(id) / "spool.db", ec))
-    facts.pending = store::Spool::pending_count(store::perch_dir(id)).value_or(0);
+    facts.pending = store::Spool::forwardable_count(store::perch_dir(id)).value_or(0);
   if (facts.pending > 0) facts.moved_to = store::moved_away_to(id);
   return facts;
 }
@@ -73,7 +73,7 @@ ForwardBatch forward_queued(std::string_view id, std::string_view own_node, cons
     if (!turn) return batch;
     auto target = forward_target(forward_facts(id));
     if (!target) return batch;
-    auto claimed = store::Spool::claim_pending(perch, {});
+    auto claimed = store::Spool::claim_for_forward(perch);
     if (!claimed || claimed->empty()) return batch;
     rows = std::move(*claimed);
     std::vector<std::int64_t> ids;

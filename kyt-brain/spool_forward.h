@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds kSpoolForwardPeriod{1};
 // What the forward looks at for one endpoint id of this machine.
 struct ForwardFacts {
   bool perch = false;                 // its perch (record and spool) is here
-  std::int64_t pending = 0;           // its undelivered rows
+  std::int64_t pending = 0;           // its undelivered rows sent from this machine
   bool listener_here = false;         // a listener of it is registered here
   std::vector<std::string> moved_to;  // store::moved_away_to: where it runs now
 };
@@ -52,11 +52,13 @@ struct ForwardBatch {
 };
 
 // Forwards the queued rows of `id`, oldest first, while forward_target
-// names one machine: each row is claimed and its operation id recorded in
-// the id's turn, sent outside it, and marked delivered in the turn once the
-// node answered for it. The first send that fails ends the pass, its row
-// and the later ones given back to pending (order is kept). `own_node`
-// names this machine in the operation ids it mints.
+// names one machine. Only rows sent from this machine go: not deferred
+// ones, nor those another node sent here (the receiver's access list could
+// only check this machine, not their sender). Each row is claimed and its
+// operation id recorded in the id's turn, sent outside it, and marked
+// delivered in the turn once the node answered for it. The first send that
+// fails ends the pass, its row and the later ones given back to pending
+// (order is kept). `own_node` names this machine in the ids it mints.
 ForwardBatch forward_queued(std::string_view id, std::string_view own_node, const ForwardSend& send);
 
 // "SPOOL_FORWARDED:<id> -> <node>: <n> queued message(s) sent on" with ", <m>

@@ -139,6 +139,49 @@ TEST_F(SpoolForward, RowsGoInOrderAndAreMarkedOnlyOnTheAnswerWithTheirIdRepeated
   for (const auto& row : *audit) EXPECT_EQ(row.taken_leg.value_or(""), "forward") << row.id;
 }
 
+// A row another node sent here was admitted by this machine's access list;
+// the machine it would go to could only check this one, so it stays for
+// the id's next listener here, whichever way it was stored.
+TEST_F(SpoolForward, OnlyRowsSentFromThisMachineGoOn) {
+  const auto perch = store::perch_dir("fw");
+  const std::string seen = kGamma + "/op-1";
+  const struct {
+    const char* name;
+    std::function<void()> store;
+  } cases[] = {
+      {"spooled by the receiver", [&] { ASSERT_TRUE(store::Spool::enqueue_remote(perch, "c1", "from gamma", seen)); }},
+      {"held by a listener that ended",
+       [&] {
+         auto db = store::open_spool(perch);
+         ASSERT_TRUE(db);
+         auto id = store::Spool::claim_remote(*db, "c1", "from gamma", seen);
+         ASSERT_TRUE(id && *id);
+         ASSERT_TRUE(store::Spool::release_claims(perch, {**id}));
+       }},
+      {"a live copy its sender gave up on",
+       [&] {
+         ASSERT_TRUE(store::Spool::enqueue_after_live(perch, "c1", "from gamma", "default", "any", false, "ref-1", 0,
+                                                      store::origin_of_seen_key(seen)));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    c.store();
+    ASSERT_TRUE(store::Spool::enqueue_default(perch, "x1", "msg 6"));
+    std::vector<std::string> bodies;
+    const ForwardBatch batch = forward_queued("fw", own_, [&](const std::string& node, const wire::WanMessage& m) {
+      bodies.push_back(m.body);
+      return remote::RemoteOpOutcome{Kind::Ok, node, ""};
+    });
+    EXPECT_EQ(batch.sent, 6u);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"msg 1", "msg 2", "msg 3", "msg 4", "msg 5", "msg 6"}));
+    EXPECT_EQ(pending_bodies(), std::vector<std::string>{"from gamma"});
+    // What is left is no reason for another pass.
+    EXPECT_EQ(forward_target(forward_facts("fw")), std::nullopt);
+  }
+}
+
 TEST_F(SpoolForward, NothingGoesWhileTheIdRunsHereIsAmbiguousOrIsPurged) {
   std::size_t sends = 0;
   const ForwardSend send = [&](const std::string& node, const wire::WanMessage&) {
