@@ -1,5 +1,7 @@
 #include "kyt-brain/spool_forward.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -121,10 +123,14 @@ ForwardBatch forward_queued(std::string_view id, std::string_view own_node, cons
     ++batch.sent;
     // A purge since took the perch with the row; the message was answered for.
     if (!daemon::perch_exists(id)) continue;
+    const auto stamp =
+        store::TakerStamp::now(store::TakeLeg::Forward, std::nullopt, static_cast<std::uint32_t>(::getpid()));
     auto db = store::open_spool(perch);
-    if (!db) continue;
-    const auto stamp = store::TakerStamp::now(store::TakeLeg::Forward, std::nullopt, std::nullopt);
-    (void)store::with_immediate_transaction(*db, [&] { return store::Spool::mark_taken(*db, rows[i].id, stamp); });
+    const bool marked =
+        db && store::with_immediate_transaction(*db, [&] { return store::Spool::mark_taken(*db, rows[i].id, stamp); });
+    // Not marked: back to pending, and the next pass sends it again under
+    // its id, which the node answers as a duplicate.
+    if (!marked) (void)store::Spool::release_claims(perch, {rows[i].id});
   }
   return batch;
 }
@@ -170,9 +176,59 @@ struct Held {
   std::string line;
 };
 
-void pass_over_perches(std::string_view own_node, ForwardLink& link, std::map<std::string, Held>& held) {
+// The modification times of files whose change can change what a look at
+// a perch finds; a missing file counts as the oldest time.
+using Stamp = std::vector<fs::file_time_type>;
+
+void add_times(Stamp& stamp, const fs::path& path) {
+  std::error_code ec;
+  const fs::file_time_type t = fs::last_write_time(path, ec);
+  stamp.push_back(ec ? fs::file_time_type::min() : t);
+}
+
+// What every perch's look reads besides its own files: the listener
+// registry, the identity stores (the roster among them) and the registry
+// snapshots.
+Stamp shared_stamp() {
+  Stamp stamp;
+  add_times(stamp, store::ulkery_dir() / ".registry");
+  add_times(stamp, store::ulkery_dir() / ".registry-wal");
+  for (const fs::path& dir : {store::identity_dir(), store::registry_snapshot_dir()}) {
+    add_times(stamp, dir);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) add_times(stamp, it->path());
+  }
+  return stamp;
+}
+
+Stamp perch_stamp(const fs::path& perch, const Stamp& shared) {
+  Stamp stamp = shared;
+  for (const char* name : {"spool.db", "spool.db-wal", "info.json"}) add_times(stamp, perch / name);
+  return stamp;
+}
+
+// A perch whose last look found nothing to send: its files as they stood,
+// and when. File times are coarse (a write in the same tick as the look
+// keeps the time), so a quiet perch is looked at again after a while anyway.
+struct Quiet {
+  Stamp stamp;
+  std::chrono::steady_clock::time_point at;
+};
+inline constexpr std::chrono::seconds kQuietLookAgain{30};
+
+// What the forwarder keeps between passes: the ids whose last pass left
+// rows, and the quiet perches (looked at again once one of their files
+// changed, or after kQuietLookAgain).
+struct ForwardState {
+  std::map<std::string, Held> held;
+  std::map<std::string, Quiet> quiet;
+};
+
+void pass_over_perches(std::string_view own_node, ForwardLink& link, ForwardState& state) {
+  std::map<std::string, Held>& held = state.held;
   std::error_code ec;
   const auto now = std::chrono::steady_clock::now();
+  const Stamp shared = shared_stamp();
   for (fs::directory_iterator it(store::ulkery_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string id = it->path().filename().string();
     if (id.starts_with('.') || !proto::validate_endpoint_id(id)) continue;
@@ -185,8 +241,16 @@ void pass_over_perches(std::string_view own_node, ForwardLink& link, std::map<st
     if (!fs::exists(it->path() / "spool.db", spool_ec)) continue;
     auto h = held.find(id);
     if (h != held.end() && now < h->second.next) continue;
+    Stamp stamp = perch_stamp(it->path(), shared);
+    if (auto q = state.quiet.find(id);
+        q != state.quiet.end() && q->second.stamp == stamp && now - q->second.at < kQuietLookAgain)
+      continue;
     // Looked at again in the id's turn; most perches end here without it.
-    if (!forward_target(forward_facts(id))) continue;
+    if (!forward_target(forward_facts(id))) {
+      state.quiet[id] = Quiet{std::move(stamp), now};
+      continue;
+    }
+    state.quiet.erase(id);
     const ForwardBatch batch = forward_queued(
         id, own_node, [&](const std::string& node, const wire::WanMessage& m) { return link.send(node, m); });
     const std::optional<std::string> line = forward_batch_line(id, batch);
@@ -210,9 +274,9 @@ void pass_over_perches(std::string_view own_node, ForwardLink& link, std::map<st
 void start_spool_forwarder(std::string own_node, std::string broker_socket_name) {
   if (!platform::start_detached_thread([own = std::move(own_node), socket = std::move(broker_socket_name)] {
         ForwardLink link(socket);
-        std::map<std::string, Held> held;
+        ForwardState state;
         for (;;) {
-          pass_over_perches(own, link, held);
+          pass_over_perches(own, link, state);
           std::this_thread::sleep_for(kSpoolForwardPeriod);
         }
       }))
