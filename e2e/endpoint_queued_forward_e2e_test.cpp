@@ -1,7 +1,7 @@
 // Messages a send queued on alpha ("QUEUED") for an id alpha had stopped,
 // before beta ran it: alpha's daemon sends them on to beta, whose listener
 // prints each exactly once and in order, and alpha's spool ends with none
-// undelivered. Also when alpha's daemon is killed -9 in the middle of it
+// undelivered. Also when either daemon is killed -9 in the middle of it
 // and started again.
 #include <gtest/gtest.h>
 
@@ -91,27 +91,38 @@ TEST(QueuedForwardE2e, MessagesQueuedBeforeTheIdMovedReachItsNextListenerOnceInO
   expect_each_once_in_order(*on_beta, id, kCount);
 }
 
-TEST(QueuedForwardE2e, AKillOfTheSendingDaemonInTheMiddleLosesAndDoublesNothing) {
+// A kill -9 of either daemon in the middle of the forward: the sending
+// one (its rows in flight go again under their ids once it is back), or
+// the receiving one (the sends fail, the rows go back to pending and are
+// tried again once it serves again).
+TEST(QueuedForwardE2e, AKillOfEitherDaemonInTheMiddleLosesAndDoublesNothing) {
   Cluster c({.nodes = 2, .ipv4_prefix = "10.91.162", .daemon_json = std::string(kForwardSettings)});
   ASSERT_TRUE(c.started()) << c.start_error();
   ASSERT_EQ(pair_all(c), "") << c.logs();
-  const std::string id = "qkill";
   constexpr int kCount = 80;
-  queue_on_alpha_after_a_stop(c, id, kCount);
+  const struct {
+    std::string id;
+    std::size_t killed;
+  } cases[] = {{"qkilla", 0}, {"qkillb", 1}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(c[k.killed].name() + " killed");
+    queue_on_alpha_after_a_stop(c, k.id, kCount);
 
-  auto on_beta = c[1].background({"ready", id}, id + "-b");
-  ASSERT_TRUE(on_beta->wait_err("READY:" + id + "\n")) << on_beta->err();
-  // The first one arrived: alpha's daemon is sending them on.
-  ASSERT_TRUE(on_beta->wait_out(numbered_body(id, 1), 60s)) << on_beta->out() << c.logs();
-  ASSERT_TRUE(c[0].kill_broker());
-  const std::size_t left_at_kill = undelivered_rows(c[0], id);
-  EXPECT_GT(left_at_kill, 0u) << "the forward ended before the kill";
-  auto started = c[0].start();
-  ASSERT_TRUE(started.exited_with(0)) << started.describe();
+    auto on_beta = c[1].background({"ready", k.id}, k.id + "-b");
+    ASSERT_TRUE(on_beta->wait_err("READY:" + k.id + "\n")) << on_beta->err();
+    // The first one arrived: alpha's daemon is sending them on.
+    ASSERT_TRUE(on_beta->wait_out(numbered_body(k.id, 1), 60s)) << on_beta->out() << c.logs();
+    ASSERT_TRUE(c[k.killed].kill_broker());
+    const std::size_t left_at_kill = undelivered_rows(c[0], k.id);
+    EXPECT_GT(left_at_kill, 0u) << "the forward ended before the kill";
+    auto started = c[k.killed].start();
+    ASSERT_TRUE(started.exited_with(0)) << started.describe();
 
-  ASSERT_TRUE(on_beta->wait_out(numbered_body(id, kCount), 60s)) << on_beta->out() << c.logs();
-  ASSERT_TRUE(testing::eventually([&] { return undelivered_rows(c[0], id) == 0; }, 30s)) << c[0].log();
-  expect_each_once_in_order(*on_beta, id, kCount);
+    ASSERT_TRUE(on_beta->wait_out(numbered_body(k.id, kCount), 120s)) << on_beta->out() << c.logs();
+    ASSERT_TRUE(testing::eventually([&] { return undelivered_rows(c[0], k.id) == 0; }, 30s)) << c[0].log();
+    expect_each_once_in_order(*on_beta, k.id, kCount);
+    on_beta->kill();
+  }
 }
 
 }  // namespace
