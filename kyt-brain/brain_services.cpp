@@ -7,6 +7,7 @@
 #include "kyt-brain/pump_paths.h"
 #include "kyt-brain/pump_start.h"
 #include "kyt-brain/release_pull_task.h"
+#include "kyt-brain/spool_forward.h"
 #include "kyt-brain/stream_dispatcher.h"
 #include "kyt-brain/transfer_service.h"
 #include "kyt-store/data_home_paths.h"
@@ -33,6 +34,7 @@ void start_consumers(const brain::ConsumerStart& start) {
     sweep_sync_leftovers(paths.scratch_net, paths.scratch_pump, context);
   }
   start_stream_dispatcher(start, *registry);
+  if (!start.node_id_hex.empty()) start_spool_forwarder(start.node_id_hex, start.broker_socket_name);
   if (start.start_pump) {
     set_release_pull_task_maker(make_release_pull_task);
     start_peer_pump(start, registry);

@@ -11,6 +11,7 @@
 
 #include "kyt-cli/endpoint_id_check.h"
 #include "kyt-codec/terminal_text.h"
+#include "kyt-identity/endpoint_holders.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/roster_store.h"
@@ -58,20 +59,9 @@ bool endpoint_is_here(std::string_view id) {
   return has_any && moved_to(id).empty();
 }
 
-std::vector<std::string> holders_elsewhere(std::string_view id) { return holders_in(member_snapshots(), id); }
+std::vector<std::string> holders_elsewhere(std::string_view id) { return store::holders_elsewhere(id); }
 
-std::vector<std::string> moved_to(std::string_view id) {
-  if (!proto::validate_endpoint_id(id)) return {};
-  // Cheapest first: only a record marked offline here can have moved away.
-  if (store::read_info_status(store::perch_dir(id)) != "offline") return {};
-  std::vector<std::string> holders = holders_elsewhere(id);
-  if (holders.empty()) return {};
-  // A listener registered here since holds it here. A program the daemon
-  // still hosts for it does not: a stop leaves it running unregistered, and
-  // the id runs where the other machine holds it.
-  if (store::AgentRegistry::address_row(id, store::ulkery_dir())) return {};
-  return holders;
-}
+std::vector<std::string> moved_to(std::string_view id) { return store::moved_away_to(id); }
 
 std::vector<std::string> yielded_to(std::string_view id) {
   if (!proto::validate_endpoint_id(id)) return {};

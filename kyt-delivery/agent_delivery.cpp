@@ -194,7 +194,8 @@ DeliveryResult deliver(std::string_view target, const AgentMessage& message, con
   }
   // A copy the listener printed after all counts as delivered.
   auto stored = store::Spool::enqueue_after_live(perch, sent.from, sent.body, options.window, "any",
-                                                 options.ephemeral, live.ref, live.connected_ms);
+                                                 options.ephemeral, live.ref, live.connected_ms,
+                                                 store::origin_of_seen_key(options.seen_key));
   if (!stored) return std::unexpected(stored.error().message());
   return *stored ? LocalDelivery::Queued : LocalDelivery::Delivered;
 }

@@ -150,6 +150,51 @@ RemoteRoadDeps default_road_deps() {
   return deps;
 }
 
+RemoteOpOutcome send_wan_to_node(BrokerClient& client, const std::string& node, const json::Value& dial_addr,
+                                 const wire::WanMessage& message, std::optional<std::chrono::milliseconds> reply_bound) {
+  using K = RemoteOpOutcome::Kind;
+  auto dialed = client.net_dial(dial_addr);
+  if (!dialed) return {K::Failed, "", dialed.error().text()};
+  auto outcome = exchange_wan_message(client, dialed->conn_id, message, reply_bound);
+  if (!outcome) {
+    // Not handed over (the stream did not open, or its frame was not
+    // written): when the connection went meanwhile, a new one is tried once.
+    auto again = redial_for_retry(client, dial_addr, dialed->conn_id);
+    if (!again || !*again) return {K::Failed, "", outcome.error().text()};
+    outcome = exchange_wan_message(client, **again, message, reply_bound);
+    if (!outcome) return {K::Failed, "", outcome.error().text()};
+  } else if (*outcome == WanOutcome::Ended) {
+    // The stream ended unanswered. When its connection is gone, the
+    // message goes once more on a new one under the same operation id, so
+    // the far node takes it once whichever copy arrived.
+    auto again = redial_for_retry(client, dial_addr, dialed->conn_id);
+    if (!again) return {K::Unconfirmed, node, lost_and_redial_failed(again.error())};
+    if (*again) {
+      auto second = exchange_wan_message(client, **again, message, reply_bound);
+      if (!second) return {K::Unconfirmed, node, second.error().text()};
+      outcome = *second;
+    }
+  }
+  switch (*outcome) {
+    case WanOutcome::Delivered:
+      return {K::Ok, node, "delivered"};
+    case WanOutcome::Spooled:
+      return {K::Ok, node, "spooled"};
+    case WanOutcome::Duplicate:
+      return {K::Ok, node, "duplicate"};
+    case WanOutcome::Refused:
+      return {K::Refused, node, ""};
+    case WanOutcome::NoPerch:
+      return {K::NoPerch, node, ""};
+    case WanOutcome::TimedOut:
+      return {K::Unconfirmed, node, fmt::format("peer did not ack within {}", bound_text(reply_bound))};
+    case WanOutcome::Ended:
+    case WanOutcome::Unconfirmed:
+      break;
+  }
+  return {K::Unconfirmed, node, ""};
+}
+
 namespace {
 
 std::string set_aside_note(const std::vector<std::filesystem::path>& set_aside) {
@@ -167,47 +212,8 @@ RemoteOpOutcome send_remote_op_once(std::string_view target, std::string_view fr
   auto road = common_road(target, deps, &set_aside);
   if (!road && road.error().kind == RoadEnd::Kind::Local) return {K::LocalFailed, "", road.error().text};
   if (!road) return road_end<RemoteOpOutcome>(road.error());
-  auto dialed = road->client.net_dial(road->dial_addr);
-  if (!dialed) return {K::Failed, "", dialed.error().text()};
   const wire::WanMessage message{road->bare_id, std::string(from), std::string(body), road->op_id};
-  auto outcome = exchange_wan_message(road->client, dialed->conn_id, message, deps.reply_bound);
-  if (!outcome) {
-    // Not handed over (the stream did not open, or its frame was not
-    // written): when the connection went meanwhile, a new one is tried once.
-    auto again = redial_for_retry(road->client, road->dial_addr, dialed->conn_id);
-    if (!again || !*again) return {K::Failed, "", outcome.error().text()};
-    outcome = exchange_wan_message(road->client, **again, message, deps.reply_bound);
-    if (!outcome) return {K::Failed, "", outcome.error().text()};
-  } else if (*outcome == WanOutcome::Ended) {
-    // The stream ended unanswered. When its connection is gone, the
-    // message goes once more on a new one under the same operation id, so
-    // the far node takes it once whichever copy arrived.
-    auto again = redial_for_retry(road->client, road->dial_addr, dialed->conn_id);
-    if (!again) return {K::Unconfirmed, road->node, lost_and_redial_failed(again.error())};
-    if (*again) {
-      auto second = exchange_wan_message(road->client, **again, message, deps.reply_bound);
-      if (!second) return {K::Unconfirmed, road->node, second.error().text()};
-      outcome = *second;
-    }
-  }
-  switch (*outcome) {
-    case WanOutcome::Delivered:
-      return {K::Ok, road->node, "delivered"};
-    case WanOutcome::Spooled:
-      return {K::Ok, road->node, "spooled"};
-    case WanOutcome::Duplicate:
-      return {K::Ok, road->node, "duplicate"};
-    case WanOutcome::Refused:
-      return {K::Refused, road->node, ""};
-    case WanOutcome::NoPerch:
-      return {K::NoPerch, road->node, ""};
-    case WanOutcome::TimedOut:
-      return {K::Unconfirmed, road->node, fmt::format("peer did not ack within {}", bound_text(deps.reply_bound))};
-    case WanOutcome::Ended:
-    case WanOutcome::Unconfirmed:
-      break;
-  }
-  return {K::Unconfirmed, road->node, ""};
+  return send_wan_to_node(road->client, road->node, road->dial_addr, message, deps.reply_bound);
 }
 
 }  // namespace

@@ -89,6 +89,15 @@ struct RemoteShellOutcome {
   bool operator==(const RemoteShellOutcome&) const = default;
 };
 
+// Dials `node` at `dial_addr` and sends `message` on a new stream, under
+// the message's own operation id: a stream that ends unanswered on a
+// connection that is gone, or that cannot open on one, goes once more on a
+// new connection with the same id. Ok, Refused, NoPerch, Unconfirmed or
+// Failed (nothing handed over).
+RemoteOpOutcome send_wan_to_node(BrokerClient& client, const std::string& node, const json::Value& dial_addr,
+                                 const wire::WanMessage& message,
+                                 std::optional<std::chrono::milliseconds> reply_bound = kReplyBound);
+
 // target "[subnet:]id[@node]", the sender's id and the message text.
 RemoteOpOutcome send_remote_op(std::string_view target, std::string_view from, std::string_view body,
                                const RemoteRoadDeps& deps = default_road_deps());

@@ -97,6 +97,22 @@ StoreResult<void> add_missing_columns(Database& db, std::string_view table,
   return {};
 }
 
+// The operation id a pending row goes to another machine under: minted at
+// its first sending, so every later try (after a lost answer or a restart
+// of the daemon) repeats it and the receiver keeps one copy.
+constexpr const char* kCreateForwardOps =
+    "CREATE TABLE IF NOT EXISTS spool_forward_ops (\n"
+    "            msg_id INTEGER PRIMARY KEY,\n"
+    "            op_id TEXT NOT NULL\n"
+    "        )";
+
+// The node that sent a pending row here, for a row another node sent.
+constexpr const char* kCreateOrigins =
+    "CREATE TABLE IF NOT EXISTS spool_origins (\n"
+    "            msg_id INTEGER PRIMARY KEY,\n"
+    "            node TEXT NOT NULL\n"
+    "        )";
+
 constexpr const char* kCreateWanSeen =
     "CREATE TABLE IF NOT EXISTS wan_seen (\n"
     "            op_id TEXT PRIMARY KEY,\n"
@@ -180,6 +196,7 @@ std::string_view take_leg_text(TakeLeg leg) {
     case TakeLeg::HookPoll: return "hook-poll";
     case TakeLeg::IdleInject: return "idle-inject";
     case TakeLeg::Psyche: return "psyche";
+    case TakeLeg::Forward: return "forward";
   }
   return "relay-backlog";
 }
@@ -208,6 +225,8 @@ StoreResult<Database> open_spool(const fs::path& folder) {
     if (auto r = db.exec(kIndexWanSeenAge); !r) return r;
     if (auto r = db.exec(kCreateLivePrinted); !r) return r;
     if (auto r = db.exec(kCreateClaims); !r) return r;
+    if (auto r = db.exec(kCreateForwardOps); !r) return r;
+    if (auto r = db.exec(kCreateOrigins); !r) return r;
     return db.exec(kCreateLiveRefs);
   });
 }
@@ -314,6 +333,8 @@ StoreResult<bool> Spool::enqueue_remote(const fs::path& folder, std::string_view
     auto n = insert(*db, from_id, body, "default", "any", false);
     if (!n) return std::unexpected(n.error());
     if (*n != 1) return std::unexpected(StoreError::make(StoreErrc::Sqlite, "spool insert stored no row"));
+    if (auto r = mark_origin(*db, db->last_insert_rowid(), origin_of_seen_key(op_id)); !r)
+      return std::unexpected(r.error());
     return true;
   });
   if (inserted && *inserted) raise_has_messages(folder);
@@ -341,6 +362,34 @@ StoreResult<bool> Spool::seen_op(const fs::path& folder, std::string_view op_id,
   auto n = first_row(*stmt, [](const Statement& s) { return s.column_int(0); });
   if (!n) return std::unexpected(n.error());
   return *n && **n > 0;
+}
+
+std::string_view origin_of_seen_key(std::string_view seen_key) {
+  const std::size_t slash = seen_key.find('/');
+  return slash == std::string_view::npos ? std::string_view() : seen_key.substr(0, slash);
+}
+
+StoreResult<void> mark_origin(Database& db, std::int64_t id, std::string_view origin_node) {
+  if (origin_node.empty()) return {};
+  auto stmt = db.prepare("INSERT OR REPLACE INTO spool_origins (msg_id, node) VALUES (?1, ?2)");
+  if (!stmt) return std::unexpected(stmt.error());
+  StoreResult<void> b = stmt->bind(1, id);
+  if (b) b = stmt->bind(2, origin_node);
+  if (!b) return b;
+  return stmt->run();
+}
+
+StoreResult<std::int64_t> Spool::forwardable_count(const fs::path& folder) {
+  auto db = open_spool(folder);
+  if (!db) return std::unexpected(db.error());
+  auto stmt = db->prepare(
+      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND id NOT IN (SELECT msg_id FROM "
+      "spool_origins) AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, static_cast<std::int64_t>(unix_seconds_now())); !b) return std::unexpected(b.error());
+  auto n = first_row(*stmt, [](const Statement& s) { return s.column_int(0); });
+  if (!n) return std::unexpected(n.error());
+  return n->value_or(0);
 }
 
 StoreResult<std::int64_t> Spool::pending_count(const fs::path& folder) {

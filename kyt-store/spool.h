@@ -5,6 +5,7 @@
 // operation opens its own connection and closes it before returning.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,9 @@ enum class DeliveryWindow { Default, ActiveOnly, IdleOnly };
 std::string_view delivery_window_text(DeliveryWindow w);
 
 // Which consumer took a row; stored as its text in taken_leg.
-enum class TakeLeg { RelayBacklog, HookPoll, IdleInject, Psyche };
-// "relay-backlog", "hook-poll", "idle-inject" or "psyche".
+// Forward: sent on to the machine where the id runs now.
+enum class TakeLeg { RelayBacklog, HookPoll, IdleInject, Psyche, Forward };
+// "relay-backlog", "hook-poll", "idle-inject", "psyche" or "forward".
 std::string_view take_leg_text(TakeLeg leg);
 
 // Who took a row, written into the taker columns.
@@ -74,6 +76,12 @@ inline constexpr std::int64_t kDeliveredKeptRows = 1000;
 // beyond the longest a sender goes on retrying one operation (one send,
 // with its redial, within a minute and a half).
 inline constexpr std::int64_t kSeenOpWindowMs = 60 * 60 * 1000;
+
+// The sending node of a seen key "<node>/<op_id>"; empty when it has none.
+std::string_view origin_of_seen_key(std::string_view seen_key);
+// Records on an open connection that row `id` came from `origin_node`
+// (nothing for an empty one).
+StoreResult<void> mark_origin(Database& db, std::int64_t id, std::string_view origin_node);
 
 // Opens <folder>/spool.db (creating the folder, the file and the tables, and
 // adding the columns an older file lacks) configured for sharing.
@@ -222,13 +230,32 @@ struct Spool {
                                               std::string_view from_id, std::string_view body,
                                               std::string_view window, std::string_view channel,
                                               bool ephemeral, std::string_view ref,
-                                              std::int64_t connected_ms);
+                                              std::int64_t connected_ms, std::string_view origin_node = {});
   // The listener's side, after printing the frame of connection `ref` whose
   // sender gave up: in one immediate transaction, marks the newest pending
   // row tied to `ref` taken (true), or, when the sender has not stored it
   // yet, records that `ref` was printed (false).
   static StoreResult<bool> settle_live_copy(const std::filesystem::path& folder, std::string_view ref,
                                             const std::optional<TakerStamp>& stamp);
+
+  // ---- sending rows on to another machine (spool_forward.cpp) ----
+  //
+  // Only rows sent from this machine go on: a row another node sent here
+  // (its node kept in spool_origins, from the row's seen key) was admitted
+  // by this machine's access list, and the machine it would go to could
+  // only check this one, not its sender.
+
+  // Pending rows that are not deferred and were sent from this machine.
+  static StoreResult<std::int64_t> forwardable_count(const std::filesystem::path& folder);
+  // claim_pending for those rows only.
+  static StoreResult<std::vector<TakenRow>> claim_for_forward(const std::filesystem::path& folder);
+
+  // The operation id each of `ids` goes to another machine under, in the
+  // order given: the one recorded for the row, or `mint()` recorded for it
+  // now, in one immediate transaction, so every try of a row repeats its id.
+  static StoreResult<std::vector<std::string>> forward_op_ids(const std::filesystem::path& folder,
+                                                             const std::vector<std::int64_t>& ids,
+                                                             const std::function<std::string()>& mint);
 
   // Lists every pending row without taking it.
   static StoreResult<std::vector<PendingRow>> pending_rows(const std::filesystem::path& folder);

@@ -143,6 +143,10 @@ StoreResult<std::vector<TakenRow>> Spool::claim_for_window(const fs::path& folde
   return claim_rows(folder, active ? "m.\"window\" != 'idle_only'" : "m.\"window\" = 'default'", {}, nullptr);
 }
 
+StoreResult<std::vector<TakenRow>> Spool::claim_for_forward(const fs::path& folder) {
+  return claim_rows(folder, "m.deferred = 0 AND m.id NOT IN (SELECT msg_id FROM spool_origins)", {}, nullptr);
+}
+
 StoreResult<void> Spool::release_claims(const fs::path& folder, const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return {};
   auto db = open_spool(folder);
@@ -171,6 +175,7 @@ StoreResult<std::optional<std::int64_t>> Spool::claim_remote(Database& db, std::
     if (!n) return std::unexpected(n.error());
     if (*n != 1) return std::unexpected(StoreError::make(StoreErrc::Sqlite, "spool insert stored no row"));
     const std::int64_t id = db.last_insert_rowid();
+    if (auto r = mark_origin(db, id, origin_of_seen_key(op_id)); !r) return std::unexpected(r.error());
     auto claim = db.prepare("INSERT OR REPLACE INTO spool_claims (msg_id, pid, start) VALUES (?1, ?2, ?3)");
     if (!claim) return std::unexpected(claim.error());
     StoreResult<void> b = claim->bind(1, id);
@@ -184,7 +189,8 @@ StoreResult<std::optional<std::int64_t>> Spool::claim_remote(Database& db, std::
 
 StoreResult<void> Spool::drop_shown_claim(Database& db, std::int64_t id) {
   return with_immediate_transaction(db, [&]() -> StoreResult<void> {
-    for (const char* sql : {"DELETE FROM messages WHERE id = ?1", "DELETE FROM spool_claims WHERE msg_id = ?1"}) {
+    for (const char* sql : {"DELETE FROM messages WHERE id = ?1", "DELETE FROM spool_claims WHERE msg_id = ?1",
+                            "DELETE FROM spool_origins WHERE msg_id = ?1"}) {
       auto stmt = db.prepare(sql);
       if (!stmt) return std::unexpected(stmt.error());
       if (auto b = stmt->bind(1, id); !b) return b;
@@ -197,7 +203,8 @@ StoreResult<void> Spool::drop_shown_claim(Database& db, std::int64_t id) {
 StoreResult<bool> Spool::enqueue_after_live(const fs::path& folder, std::string_view from_id,
                                             std::string_view body, std::string_view window,
                                             std::string_view channel, bool ephemeral,
-                                            std::string_view ref, std::int64_t connected_ms) {
+                                            std::string_view ref, std::int64_t connected_ms,
+                                            std::string_view origin_node) {
   const auto now_ms = static_cast<std::int64_t>(unix_millis_now());
   auto db = open_spool(folder);
   if (!db) return std::unexpected(db.error());
@@ -223,6 +230,7 @@ StoreResult<bool> Spool::enqueue_after_live(const fs::path& folder, std::string_
     auto n = insert(*db, from_id, body, window, channel, ephemeral);
     if (!n) return std::unexpected(n.error());
     if (*n != 1) return std::unexpected(StoreError::make(StoreErrc::Sqlite, "spool insert stored no row"));
+    if (auto r = mark_origin(*db, db->last_insert_rowid(), origin_node); !r) return std::unexpected(r.error());
     auto tie = db->prepare("INSERT OR REPLACE INTO spool_live_refs (msg_id, ref) VALUES (?1, ?2)");
     if (!tie) return std::unexpected(tie.error());
     StoreResult<void> b = tie->bind(1, db->last_insert_rowid());

@@ -136,9 +136,10 @@ StoreResult<void> Spool::mark_taken(Database& db, std::int64_t id,
   // Delivered first: outside a transaction, a row whose claim went first
   // would look pending and unclaimed to another listener for a moment.
   if (auto r = mark_delivered_row(db, id, stamp); !r) return r;
-  // A taken row needs no claim or connection tie any more.
-  for (const char* sql :
-       {"DELETE FROM spool_claims WHERE msg_id = ?1", "DELETE FROM spool_live_refs WHERE msg_id = ?1"}) {
+  // A taken row needs no claim, connection tie, forward id or origin any more.
+  for (const char* sql : {"DELETE FROM spool_claims WHERE msg_id = ?1", "DELETE FROM spool_live_refs WHERE msg_id = ?1",
+                          "DELETE FROM spool_forward_ops WHERE msg_id = ?1",
+                          "DELETE FROM spool_origins WHERE msg_id = ?1"}) {
     auto stmt = db.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind(1, id); !b) return b;
