@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <variant>
 
 #include "kyt-brain/node_ids_test_support.h"
@@ -142,6 +144,22 @@ TEST_F(LocalAdvertTest, RowFieldsComeFromInfoAndTheSettings) {
     auto h = host();
     c.check(only_row(*h));
   }
+}
+
+TEST_F(LocalAdvertTest, EachRowSaysWhetherTheBrokerHostsItsSessionWhenTheBrokerAnswered) {
+  perch("bob");
+  perch("eve");
+  const auto flags = [&](const std::optional<std::set<std::string>>& hosted) {
+    auto h = host();
+    std::map<std::string, std::optional<bool>> out;
+    for (const wire::RegistryUpdate& u : rows(advertise_local_instances(*h, store::ulkery_dir(), hosted)))
+      out[u.endpoint_id] = u.instance.hosted_session;
+    return out;
+  };
+  using Flags = std::map<std::string, std::optional<bool>>;
+  EXPECT_EQ(flags(std::set<std::string>{"bob"}), (Flags{{"bob", true}, {"eve", false}}));
+  EXPECT_EQ(flags(std::set<std::string>{}), (Flags{{"bob", false}, {"eve", false}}));
+  EXPECT_EQ(flags(std::nullopt), (Flags{{"bob", std::nullopt}, {"eve", std::nullopt}}));
 }
 
 TEST_F(LocalAdvertTest, RecentProjectsAreTheNewestDistinctFoldersOutsideThePerchTree) {

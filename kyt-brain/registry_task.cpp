@@ -5,10 +5,12 @@
 #include <variant>
 
 #include "kyt-brain/brain_registry.h"
+#include "kyt-brain/live_host_reconcile.h"
 #include "kyt-brain/local_advert.h"
 #include "kyt-identity/rotation_pending.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-json/ndjson.h"
+#include "kyt-proto/ipc_socket_names.h"
 #include "kyt-store/nudge_files.h"
 
 namespace kyt::brain {
@@ -65,7 +67,12 @@ RegistryTask::RegistryTask(std::shared_ptr<daemon::RegistryHost> host, PumpPaths
       emit_(std::move(emit)),
       advertise_(std::move(advertise)) {
   if (!advertise_) {
-    advertise_ = [root = paths_.ulkery](daemon::RegistryHost& host) { return advertise_local_instances(host, root); };
+    advertise_ = [root = paths_.ulkery](daemon::RegistryHost& host) {
+      // The broker's sessions say which rows have a terminal to attach to.
+      std::optional<std::set<std::string>> hosted;
+      if (auto socket = proto::broker_socket_name()) hosted = list_broker_sessions(*socket);
+      return advertise_local_instances(host, root, hosted);
+    };
   }
 }
 

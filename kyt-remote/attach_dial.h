@@ -14,9 +14,13 @@
 namespace kyt::remote {
 
 struct NodeDialOutcome {
-  enum class Kind { Dialed, Ambiguous, NotFound, UnknownNode, Unreachable };
+  // NoHostedSession: the node's newest row of the id says it is up there
+  // with no session kyt hosts for it (nothing is dialled).
+  enum class Kind { Dialed, Ambiguous, NotFound, UnknownNode, Unreachable, NoHostedSession };
   Kind kind = Kind::NotFound;
-  std::string name;  // Dialed, Unreachable: the node's label, else its first 8 characters; "?" before resolution
+  // Dialed, Unreachable, NoHostedSession: the node's label, else its first
+  // 8 characters; "?" before resolution
+  std::string name;
   std::uint64_t conn_id = 0;  // Dialed
   // Ambiguous: the candidates; UnknownNode: unknown_node_text of the node
   // part; Unreachable: the reason

@@ -145,6 +145,7 @@ ConnectResult connect_attach(const std::string& id, AttachIntent intent, std::op
                                   proto::terminal_safe_line(dialed.name),
                                   readable_failure(proto::terminal_safe_line(dialed.text))),
                       LastTry::Unreachable, dialed.text.find(proto::kPeerStoppedText) != std::string::npos};
+      case K::NoHostedSession: return Notice{no_hosted_session_text(id, dialed.name), LastTry::Gone};
       case K::Ambiguous: return Notice{proto::terminal_safe_line(dialed.text)};
       case K::UnknownNode: return Notice{dialed.text};
     }
