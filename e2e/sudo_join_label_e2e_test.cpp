@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "e2e/paired_homes_test_support.h"
 #include "kyt-blackbox/sudo_as_user_test_support.h"
 #include "kyt-blackbox/tmux_pane_test_support.h"
+#include "kyt-proto/subnet_registry.h"
 
 namespace kyt {
 namespace {
@@ -36,13 +38,15 @@ class SudoJoinLabel : public cli::sudo_test::SudoAsTheUser {
     argv.insert(argv.end(), args.begin(), args.end());
     return user_->run(argv, their_env());
   }
-  // The person's `sudo kyt <args>` (the README's form), run in `netns`,
-  // where the daemon it starts then answers the other machines.
-  ProcessResult sudo_in(const std::string& netns, const std::vector<std::string>& args) {
+  // The person's `sudo kyt <args>` (the README's form), or their own
+  // `kyt <args>`, run in `netns`, where the daemon it starts then answers
+  // the other machines.
+  ProcessResult in_netns(const std::string& netns, const std::vector<std::string>& args, bool through_sudo) {
     std::vector<std::string> argv;
     if (!netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", netns};
-    argv.insert(argv.end(), {"/usr/sbin/runuser", "-u", user_->name(), "--", sudo_, "-n",
-                             "--preserve-env=KYT_HOME,XDG_RUNTIME_DIR,KYT_NTP_SERVER", kyt_.string()});
+    argv.insert(argv.end(), {"/usr/sbin/runuser", "-u", user_->name(), "--"});
+    if (through_sudo) argv.insert(argv.end(), {sudo_, "-n", "--preserve-env=KYT_HOME,XDG_RUNTIME_DIR,KYT_NTP_SERVER"});
+    argv.push_back(kyt_.string());
     argv.insert(argv.end(), args.begin(), args.end());
     testing::ProcessOptions options;
     options.env = their_env();
@@ -83,8 +87,9 @@ TEST_F(SudoJoinLabel, ANodeWhoseFirstDaemonASudoJoinStartedHasOneLabelEverywhere
   // The person's data home has their daemon settings and nothing else yet.
   as_user_sh("mkdir -p " + default_home_.string() + " && echo '" + std::string(testing::kQuickPumps) + "' > " +
              (default_home_ / "daemon.json").string());
-  auto joined = join([&](const std::string& code) { return sudo_in(nodes.netns(2), {"subnet", "join", "lab",
-                                                                                     "--code", code}); });
+  auto joined = join([&](const std::string& code) {
+    return in_netns(nodes.netns(2), {"subnet", "join", "lab", "--code", code}, true);
+  });
   ASSERT_TRUE(joined.exited_with(0)) << joined.describe() << nodes.logs();
   const std::string theirs_not = std::string(kTheirComputerName);
   // The daemon the join started says which node came online.
@@ -128,6 +133,21 @@ TEST_F(SudoJoinLabel, ANodeWhoseFirstDaemonASudoJoinStartedHasOneLabelEverywhere
   EXPECT_EQ(tabs.find(theirs_not), std::string::npos) << picker.screen();
   picker.keys({"C-c"});
   EXPECT_TRUE(picker.wait_for("[exit ")) << picker.last;
+
+  // Started again by the person, with their COMPUTERNAME, the daemon still
+  // advertises the joined label.
+  auto stopped = theirs({"daemon", "stop", "--force"});
+  ASSERT_TRUE(stopped.exited_with(0)) << stopped.describe();
+  auto restarted = in_netns(nodes.netns(2), {"daemon", "start"}, false);
+  ASSERT_TRUE(restarted.exited_with(0)) << restarted.describe();
+  ASSERT_TRUE(theirs({"ready", "zed2", "--once"}).exited_with(0));
+  proto::SubnetRegistry seen;
+  ASSERT_TRUE(eventually([&] {
+    auto read = proto::parse_subnet_registry(testing::read_file(alpha.registry_dir() / "lab.json"));
+    if (read) seen = std::move(*read);
+    return read && seen.by_id.contains("zed2");
+  })) << nodes.logs();
+  for (const proto::Instance& row : seen.by_id["zed2"]) EXPECT_EQ(row.node_label, label);
 
   (void)theirs({"daemon", "stop", "--force"});
 }
