@@ -5,12 +5,11 @@
 #include <variant>
 
 #include "kyt-brain/brain_registry.h"
-#include "kyt-brain/live_host_reconcile.h"
 #include "kyt-brain/local_advert.h"
 #include "kyt-identity/rotation_pending.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-json/ndjson.h"
-#include "kyt-proto/ipc_socket_names.h"
+#include "kyt-ipc/broker_query.h"
 #include "kyt-store/nudge_files.h"
 
 namespace kyt::brain {
@@ -46,6 +45,18 @@ void rotate_due_seeds(const std::filesystem::path& subnet_json, const std::files
   });
 }
 
+std::optional<std::set<std::string>> hosted_sessions_now() {
+  // Bounded, so a broker that does not answer holds up no tick of the pump.
+  auto client = daemon::connect_broker_for_query(std::chrono::milliseconds(2000));
+  if (!client) return std::nullopt;
+  auto rows = client->sessions();
+  if (!rows) return std::nullopt;
+  std::set<std::string> ids;
+  for (const proto::SessionInfo& row : *rows)
+    if (!row.endpoint.empty()) ids.insert(row.endpoint);
+  return ids;
+}
+
 std::string encode_adverts(const std::vector<wire::RegistryFeedRecord>& adverts, std::string_view subnet) {
   std::string bytes;
   for (const wire::RegistryFeedRecord& advert : adverts) {
@@ -68,10 +79,7 @@ RegistryTask::RegistryTask(std::shared_ptr<daemon::RegistryHost> host, PumpPaths
       advertise_(std::move(advertise)) {
   if (!advertise_) {
     advertise_ = [root = paths_.ulkery](daemon::RegistryHost& host) {
-      // The broker's sessions say which rows have a terminal to attach to.
-      std::optional<std::set<std::string>> hosted;
-      if (auto socket = proto::broker_socket_name()) hosted = list_broker_sessions(*socket);
-      return advertise_local_instances(host, root, hosted);
+      return advertise_local_instances(host, root, hosted_sessions_now());
     };
   }
 }
