@@ -6,6 +6,7 @@
 
 #include "kyt-brain/brain_registry.h"
 #include "kyt-brain/local_advert.h"
+#include "kyt-brain/startup_resume_gate.h"
 #include "kyt-identity/rotation_pending.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-json/ndjson.h"
@@ -46,6 +47,9 @@ void rotate_due_seeds(const std::filesystem::path& subnet_json, const std::files
 }
 
 std::optional<std::set<std::string>> hosted_sessions_now() {
+  // While this start brings back the sessions its daemon hosted, one that
+  // is about to come back is not listed yet: the rows say nothing then.
+  if (!startup_resume_gate().settled()) return std::nullopt;
   // Bounded, so a broker that does not answer holds up no tick of the pump.
   auto client = daemon::connect_broker_for_query(std::chrono::milliseconds(2000));
   if (!client) return std::nullopt;

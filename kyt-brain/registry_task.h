@@ -29,7 +29,8 @@ void rotate_due_seeds(const std::filesystem::path& subnet_json, const std::files
                       std::uint64_t now_ms, const std::function<void(std::string_view line)>& emit);
 
 // The endpoint ids of the sessions this data home's broker hosts; none when
-// it does not answer within 2 s.
+// it does not answer within 2 s, or while this brain's start still brings
+// back the sessions hosted at the last stop.
 std::optional<std::set<std::string>> hosted_sessions_now();
 
 // The adverts of `subnet`, one JSON line each, in list order.
