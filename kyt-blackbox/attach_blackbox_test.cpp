@@ -209,6 +209,11 @@ TEST_F(Attach, RefusalsPrintTheirLinesWithoutTouchingTheTerminal) {
   fs::create_directories(off);
   std::ofstream(off / "info.json")
       << R"({"id":"off","started":"1","pid":1,"session_id":"s","state":"endpoint","status":"offline"})";
+  // Its `kyt ready` record still says online, but that process no longer
+  // runs: no listener of its own is up.
+  fs::create_directories(off.parent_path() / "ended");
+  std::ofstream(off.parent_path() / "ended" / "info.json")
+      << R"({"id":"ended","started":"1","pid":1,"session_id":"s","state":"ready_agent","status":"online"})";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -222,6 +227,8 @@ TEST_F(Attach, RefusalsPrintTheirLinesWithoutTouchingTheTerminal) {
        "off` to start it\n"},
       {{"rc", "nobody"},
        "RC_FAIL:nobody: No live session for 'nobody' — not running on this node or any visible subnet.\n"},
+      {{"rc", "ended"},
+       "RC_FAIL:ended: No live session for 'ended' — not running on this node or any visible subnet.\n"},
   };
   for (const Case& c : cases) {
     auto r = kyt.run(c.args);

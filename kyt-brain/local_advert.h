@@ -34,8 +34,9 @@ std::vector<std::string> advertised_shell_adapters(const std::filesystem::path& 
 // top-level perch under `perch_root` (filling in home subnets when this
 // node has exactly one subnet), then stores the rows in `host`; returns the
 // records to push. `hosted`, the endpoints whose sessions the broker hosts,
-// gives each row its hosted_session flag; without it (the broker did not
-// answer) the rows do not say.
+// gives each row its hosted_session flag: true for those, false for one
+// held by a running `kyt ready` of its own without one, else not said;
+// without `hosted` (the broker did not answer) no row says.
 std::vector<wire::RegistryFeedRecord> advertise_local_instances(
     daemon::RegistryHost& host, const std::filesystem::path& perch_root,
     const std::optional<std::set<std::string>>& hosted = std::nullopt);

@@ -45,12 +45,11 @@ NodeDialOutcome dial_endpoint_node(BrokerClient& client, std::string_view addres
   const auto* found = std::get_if<RemoteFound>(&resolution);
   if (!found) return {K::NotFound, "", 0, ""};
   const std::string name = node_display(found->node, snapshots);
-  if (listed_without_hosted_session(snapshots, addr->id, found->node)) return {K::NoHostedSession, name, 0, ""};
   auto dial_addr = store::dial_address_for_node(found->node);
   if (!dial_addr) return {K::Unreachable, name, 0, "no dialable address"};
   auto dialed = client.net_dial(*dial_addr);
   if (!dialed) return {K::Unreachable, name, 0, dialed.error().text()};
-  return {K::Dialed, name, dialed->conn_id, ""};
+  return {K::Dialed, name, dialed->conn_id, "", listed_without_hosted_session(snapshots, addr->id, found->node)};
 }
 
 BrokerResult<std::uint64_t> attach_attempt(AttachContext& context, std::uint64_t op_id) {

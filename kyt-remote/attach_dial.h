@@ -14,17 +14,16 @@
 namespace kyt::remote {
 
 struct NodeDialOutcome {
-  // NoHostedSession: the node's newest row of the id says it is up there
-  // with no session kyt hosts for it (nothing is dialled).
-  enum class Kind { Dialed, Ambiguous, NotFound, UnknownNode, Unreachable, NoHostedSession };
+  enum class Kind { Dialed, Ambiguous, NotFound, UnknownNode, Unreachable };
   Kind kind = Kind::NotFound;
-  // Dialed, Unreachable, NoHostedSession: the node's label, else its first
-  // 8 characters; "?" before resolution
-  std::string name;
+  std::string name;  // Dialed, Unreachable: the node's label, else its first 8 characters; "?" before resolution
   std::uint64_t conn_id = 0;  // Dialed
   // Ambiguous: the candidates; UnknownNode: unknown_node_text of the node
   // part; Unreachable: the reason
   std::string text;
+  // Dialed: the node's newest row of the id says it is up there with no
+  // session kyt hosts for it (a listener in a terminal of its own).
+  bool listed_without_session = false;
   bool operator==(const NodeDialOutcome&) const = default;
 };
 

@@ -62,10 +62,11 @@ TEST_F(AttachDial, DialEndpointNodeOutcomes) {
   };
   const std::vector<Case> cases = {
       {"bob", {}, {K::Dialed, "far[1m", 7, ""}},
-      // Its node says it is up there with no hosted session: nothing is dialled.
-      {"lsn", {"not dialled"}, {K::NoHostedSession, "far[1m", 0, ""}},
-      {"lsn@bbbbbbbb", {"not dialled"}, {K::NoHostedSession, "far[1m", 0, ""}},
-      {"run", {}, {K::Dialed, "far[1m", 7, ""}},
+      // The node's row says whether it hosts a session there; it is dialled
+      // either way, as only the node knows whether one began since.
+      {"lsn", {}, {K::Dialed, "far[1m", 7, "", true}},
+      {"lsn@bbbbbbbb", {}, {K::Dialed, "far[1m", 7, "", true}},
+      {"run", {}, {K::Dialed, "far[1m", 7, "", false}},
       {"plain", {}, {K::Dialed, "eeeeeeee", 7, ""}},
       {"plain", {"peer unresponsive"}, {K::Unreachable, "eeeeeeee", 0, "peer unresponsive"}},
       {"mine", {}, {K::NotFound, "", 0, ""}},
