@@ -209,6 +209,11 @@ TEST_F(Attach, RefusalsPrintTheirLinesWithoutTouchingTheTerminal) {
   fs::create_directories(off);
   std::ofstream(off / "info.json")
       << R"({"id":"off","started":"1","pid":1,"session_id":"s","state":"endpoint","status":"offline"})";
+  // Its `kyt ready` record still says online, but that process no longer
+  // runs: no listener of its own is up.
+  fs::create_directories(off.parent_path() / "ended");
+  std::ofstream(off.parent_path() / "ended" / "info.json")
+      << R"({"id":"ended","started":"1","pid":1,"session_id":"s","state":"ready_agent","status":"online"})";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -222,6 +227,8 @@ TEST_F(Attach, RefusalsPrintTheirLinesWithoutTouchingTheTerminal) {
        "off` to start it\n"},
       {{"rc", "nobody"},
        "RC_FAIL:nobody: No live session for 'nobody' — not running on this node or any visible subnet.\n"},
+      {{"rc", "ended"},
+       "RC_FAIL:ended: No live session for 'ended' — not running on this node or any visible subnet.\n"},
   };
   for (const Case& c : cases) {
     auto r = kyt.run(c.args);
@@ -629,6 +636,81 @@ TEST_F(RemoteAttach, PipedInputToAnEndpointTheNodeDoesNotHaveFailsWithoutADetach
   EXPECT_TRUE(ambiguous.exited_with(1)) << ambiguous.describe();
   EXPECT_TRUE(ambiguous.err.starts_with("RC_FAIL:e1: several nodes hold 'e1'")) << ambiguous.err;
   EXPECT_EQ(std::count(ambiguous.err.begin(), ambiguous.err.end(), '\n'), 1) << ambiguous.err;
+}
+
+// bob listens on A through a `kyt ready` of its own, with no session A
+// hosts; e1's program is hosted there. A's rows say which is which, so B's
+// `kyt rc` says bob has nothing to attach to on A, as A's own would, and
+// B's picker offers no attach for bob and still does for e1. A row that
+// does not say (a node of an earlier build) keeps today's offer and goes to
+// the node, which refuses.
+TEST_F(RemoteAttach, AListenerOnAnotherNodeHasNothingToAttachToThere) {
+  testing::write_perch(a.env, "e1", [](store::InfoJson& info) { info.status = "online"; });
+  cli::test::BackgroundKyt ready(a.env, {"ready", "bob"}, a.env.root() / "ready");
+  ASSERT_TRUE(ready.wait_err("READY:bob\n")) << ready.err();
+  const fs::path snapshot = b.registry_dir() / "home.json";
+  // What B's snapshot says of the session of `id` on A.
+  const auto hosted = [&](const proto::SubnetRegistry& registry, const char* id) -> std::optional<bool> {
+    const auto rows = registry.by_id.find(id);
+    if (rows == registry.by_id.end() || rows->second.empty()) return std::nullopt;
+    return rows->second.front().hosted_session;
+  };
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto registry = proto::parse_subnet_registry(testing::read_file(snapshot));
+    return registry && hosted(*registry, "bob") == false && hosted(*registry, "e1") == true;
+  })) << testing::read_file(snapshot) << logs();
+
+  const std::string refused =
+      "'{}' is up on alpha but has no hosted session to attach to: it listens (`kyt ready`) with no program kyt "
+      "hosts for it. `kyt send {} …` reaches it";
+  for (const std::string id : {"bob", "bob@alpha"}) {
+    auto r = b.run({"rc", id});
+    EXPECT_TRUE(r.exited_with(1)) << r.describe();
+    EXPECT_EQ(r.err, fmt::format("RC_FAIL:{}: {}\n", id, fmt::format(fmt::runtime(refused), id, id)));
+  }
+
+  // The options B's picker offers for bob, then for e1 (the tab of the
+  // subnets' endpoints lists alpha's bob, then e1).
+  const auto offers = [&] {
+    TmuxPane picker(testing::kyt_command_line(b.env, {}, {{"COMPUTERNAME", b.computer}}));
+    std::pair<std::string, std::string> seen;
+    if (!picker.wait_for("Available endpoints:")) return seen;
+    picker.keys({"Right", "Right", "Enter"});
+    if (!picker.wait_for("Confirm selection")) return seen;
+    seen.first = picker.screen();
+    picker.keys({"Escape"});
+    if (!picker.wait_for("Available endpoints:")) return seen;
+    picker.keys({"Down", "Enter"});
+    if (!picker.wait_for("Confirm selection")) return seen;
+    seen.second = picker.screen();
+    return seen;
+  };
+  const auto [bob, e1] = offers();
+  EXPECT_NE(bob.find("\u2502bob "), std::string::npos) << bob;
+  EXPECT_EQ(bob.find("Attach now"), std::string::npos) << bob;
+  EXPECT_EQ(bob.find("View now"), std::string::npos) << bob;
+  EXPECT_NE(e1.find("\u2502e1 "), std::string::npos) << e1;
+  EXPECT_NE(e1.find("Attach now"), std::string::npos) << e1;
+
+  // A row that does not say. B's daemon writes its snapshot again when A
+  // brings news: a check counts only while the planted row is still there.
+  bool checked = false;
+  for (int round = 0; round < 5 && !checked; ++round) {
+    auto registry = proto::parse_subnet_registry(testing::read_file(snapshot));
+    ASSERT_TRUE(registry);
+    for (proto::Instance& row : registry->by_id["bob"]) row.hosted_session.reset();
+    b.write_snapshot("home", *registry);
+    auto r = b.run({"rc", "bob@alpha"});
+    const auto [unsaid, unused] = offers();
+    const auto after = proto::parse_subnet_registry(testing::read_file(snapshot));
+    if (!after || hosted(*after, "bob") != std::nullopt) continue;
+    checked = true;
+    EXPECT_TRUE(r.exited_with(1)) << r.describe();
+    EXPECT_TRUE(r.err.starts_with("RC_FAIL:bob@alpha: attach to 'bob@alpha' on alpha refused: no live session here"))
+        << r.err;
+    EXPECT_NE(unsaid.find("Attach now"), std::string::npos) << unsaid;
+  }
+  EXPECT_TRUE(checked) << "B's snapshot was written again in every round";
 }
 
 }  // namespace

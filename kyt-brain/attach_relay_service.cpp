@@ -68,7 +68,7 @@ struct InputPiece {
 };
 
 // The refusal of an attach to a session that is not (or no longer) here.
-constexpr std::string_view kNoLiveSession = "no live session here";
+constexpr std::string_view kNoLiveSession = proto::kNoLiveSessionHere;
 
 // The broker's answer to a named input offered after its program ended.
 constexpr std::string_view kNoLongerTakesInput = "its program no longer takes input";

@@ -109,8 +109,8 @@ proto::Instance local_instance_row(const daemon::RegistryHost& host, const fs::p
   return row;
 }
 
-std::vector<wire::RegistryFeedRecord> advertise_local_instances(daemon::RegistryHost& host,
-                                                                const fs::path& perch_root) {
+std::vector<wire::RegistryFeedRecord> advertise_local_instances(daemon::RegistryHost& host, const fs::path& perch_root,
+                                                                const std::optional<std::set<std::string>>& hosted) {
   const store::SubnetStore subnets = store::SubnetStore::load();
   std::vector<std::string> names;
   for (const store::SubnetRecord& s : subnets.subnets) names.push_back(s.name);
@@ -143,6 +143,13 @@ std::vector<wire::RegistryFeedRecord> advertise_local_instances(daemon::Registry
     if (store::info_json_damaged(perch)) continue;
     proto::Instance row = local_instance_row(host, perch, config.resources_blurb, adapters);
     row.recent_projects = recent_projects(perch, perch_root);
+    // No hosted session is said only of an endpoint held by a `kyt ready`
+    // of its own that runs: a record left up by a hosted program that
+    // ended, or one a run is starting, says nothing of what comes next.
+    if (hosted && hosted->contains(name))
+      row.hosted_session = true;
+    else if (hosted && store::perch_held_by_listener(perch))
+      row.hosted_session = false;
     advert.rows.emplace_back(name, std::move(row));
   }
   return host.advertise_local(advert);

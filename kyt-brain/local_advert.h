@@ -3,6 +3,8 @@
 // endpoint and subnet, stored in the registry host and handed to the peer
 // pump, which pushes them to every connected peer.
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,12 @@ std::vector<std::string> advertised_shell_adapters(const std::filesystem::path& 
 // Reads subnet.json, visibility.json, daemon.json, the adapters and every
 // top-level perch under `perch_root` (filling in home subnets when this
 // node has exactly one subnet), then stores the rows in `host`; returns the
-// records to push.
-std::vector<wire::RegistryFeedRecord> advertise_local_instances(daemon::RegistryHost& host,
-                                                                const std::filesystem::path& perch_root);
+// records to push. `hosted`, the endpoints whose sessions the broker hosts,
+// gives each row its hosted_session flag: true for those, false for one
+// held by a running `kyt ready` of its own without one, else not said;
+// without `hosted` (the broker did not answer) no row says.
+std::vector<wire::RegistryFeedRecord> advertise_local_instances(
+    daemon::RegistryHost& host, const std::filesystem::path& perch_root,
+    const std::optional<std::set<std::string>>& hosted = std::nullopt);
 
 }  // namespace kyt::brain

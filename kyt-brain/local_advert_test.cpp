@@ -2,8 +2,11 @@
 #include "kyt-brain/local_advert.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <variant>
 
 #include "kyt-brain/node_ids_test_support.h"
@@ -13,6 +16,7 @@
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_record.h"
 #include "kyt-store/perch_store.h"
+#include "kyt-store/time_texts.h"
 #include "test-support/kyt_env.h"
 
 namespace kyt::brain {
@@ -142,6 +146,34 @@ TEST_F(LocalAdvertTest, RowFieldsComeFromInfoAndTheSettings) {
     auto h = host();
     c.check(only_row(*h));
   }
+}
+
+// A row says its session is hosted when the broker lists it, and that none
+// is only when a `kyt ready` of its own holds it and runs; a record whose
+// process is gone, or a run's that is starting, says nothing, nor does any
+// row when the broker did not answer.
+TEST_F(LocalAdvertTest, EachRowSaysWhetherTheBrokerHostsItsSessionWhenTheBrokerAnswered) {
+  const auto running = [](const char* state) {
+    return [state](store::InfoJson& i) {
+      i.pid = store::PidValue{static_cast<std::uint32_t>(::getpid())};
+      i.started = std::to_string(store::unix_seconds_now());
+      i.state = state;
+    };
+  };
+  perch("lsn", running("ready_agent"));
+  perch("run", running("live_agent"));
+  perch("gone");  // pid 1, registered at the first second of 1970: not its process
+  const auto flags = [&](const std::optional<std::set<std::string>>& hosted) {
+    auto h = host();
+    std::map<std::string, std::optional<bool>> out;
+    for (const wire::RegistryUpdate& u : rows(advertise_local_instances(*h, store::ulkery_dir(), hosted)))
+      out[u.endpoint_id] = u.instance.hosted_session;
+    return out;
+  };
+  using Flags = std::map<std::string, std::optional<bool>>;
+  EXPECT_EQ(flags(std::set<std::string>{"lsn", "gone", "run"}), (Flags{{"gone", true}, {"lsn", true}, {"run", true}}));
+  EXPECT_EQ(flags(std::set<std::string>{}), (Flags{{"gone", std::nullopt}, {"lsn", false}, {"run", std::nullopt}}));
+  EXPECT_EQ(flags(std::nullopt), (Flags{{"gone", std::nullopt}, {"lsn", std::nullopt}, {"run", std::nullopt}}));
 }
 
 TEST_F(LocalAdvertTest, RecentProjectsAreTheNewestDistinctFoldersOutsideThePerchTree) {

@@ -6,9 +6,11 @@
 
 #include "kyt-brain/brain_registry.h"
 #include "kyt-brain/local_advert.h"
+#include "kyt-brain/startup_resume_gate.h"
 #include "kyt-identity/rotation_pending.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-json/ndjson.h"
+#include "kyt-ipc/broker_query.h"
 #include "kyt-store/nudge_files.h"
 
 namespace kyt::brain {
@@ -44,6 +46,21 @@ void rotate_due_seeds(const std::filesystem::path& subnet_json, const std::files
   });
 }
 
+std::optional<std::set<std::string>> hosted_sessions_now() {
+  // While this start brings back the sessions its daemon hosted, one that
+  // is about to come back is not listed yet: the rows say nothing then.
+  if (!startup_resume_gate().settled()) return std::nullopt;
+  // Bounded, so a broker that does not answer holds up no tick of the pump.
+  auto client = daemon::connect_broker_for_query(std::chrono::milliseconds(2000));
+  if (!client) return std::nullopt;
+  auto rows = client->sessions();
+  if (!rows) return std::nullopt;
+  std::set<std::string> ids;
+  for (const proto::SessionInfo& row : *rows)
+    if (!row.endpoint.empty()) ids.insert(row.endpoint);
+  return ids;
+}
+
 std::string encode_adverts(const std::vector<wire::RegistryFeedRecord>& adverts, std::string_view subnet) {
   std::string bytes;
   for (const wire::RegistryFeedRecord& advert : adverts) {
@@ -65,7 +82,9 @@ RegistryTask::RegistryTask(std::shared_ptr<daemon::RegistryHost> host, PumpPaths
       emit_(std::move(emit)),
       advertise_(std::move(advertise)) {
   if (!advertise_) {
-    advertise_ = [root = paths_.ulkery](daemon::RegistryHost& host) { return advertise_local_instances(host, root); };
+    advertise_ = [root = paths_.ulkery](daemon::RegistryHost& host) {
+      return advertise_local_instances(host, root, hosted_sessions_now());
+    };
   }
 }
 

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +27,11 @@ namespace kyt::brain {
 // {error}") every entry stays for the next try.
 void rotate_due_seeds(const std::filesystem::path& subnet_json, const std::filesystem::path& rotation_pending,
                       std::uint64_t now_ms, const std::function<void(std::string_view line)>& emit);
+
+// The endpoint ids of the sessions this data home's broker hosts; none when
+// it does not answer within 2 s, or while this brain's start still brings
+// back the sessions hosted at the last stop.
+std::optional<std::set<std::string>> hosted_sessions_now();
 
 // The adverts of `subnet`, one JSON line each, in list order.
 std::string encode_adverts(const std::vector<wire::RegistryFeedRecord>& adverts, std::string_view subnet);

@@ -99,6 +99,10 @@ struct AttachRefused {
   bool operator==(const AttachRefused&) const = default;
 };
 
+// The reason of a refusal because the serving node hosts no session of the
+// endpoint (or no longer does).
+inline constexpr std::string_view kNoLiveSessionHere = "no live session here";
+
 // Which run of the endpoint's program the attach reached: sent once, before
 // any output. The text is opaque and differs for every run the node hosts,
 // across restarts of its daemon too, so a client that reaches the endpoint

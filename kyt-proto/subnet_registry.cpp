@@ -19,6 +19,11 @@ bool row_is_listed(const SubnetRegistry& registry, const Instance& row) {
   return row.status != InstanceStatus::Offline || registry.stopped_nodes.contains(row.node);
 }
 
+bool row_has_no_hosted_session(const Instance& row) {
+  const bool up = row.status == InstanceStatus::Active || row.status == InstanceStatus::Dormant;
+  return up && row.hosted_session == false;
+}
+
 void append_subnet_registry_text(std::string& out, const SubnetRegistry& registry) {
   json::append_pretty(out, registry);
 }

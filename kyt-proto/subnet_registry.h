@@ -17,7 +17,9 @@
 // lists and flags do not. The array form needs its first three elements;
 // the rest may be cut off. Unknown keys are skipped with their values.
 // Writing leaves out absent optionals, empty lists and false harness_only /
-// controlled flags; "bound" is always written.
+// controlled flags; "bound" is always written. "hosted_session" is an
+// extension (object form only): a node that does not know it writes none,
+// and a peer that does not know the key skips it.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -60,6 +62,10 @@ struct Instance {
   std::optional<std::string> adapter;
   std::vector<std::string> recent_projects;
   bool controlled = false;
+  // Whether kyt hosts a session (a terminal to attach to) for the endpoint
+  // on its node; absent when the node did not say (a node of an earlier
+  // build, or one whose broker did not answer).
+  std::optional<bool> hosted_session;
 
   bool operator==(const Instance&) const = default;
 };
@@ -84,7 +90,8 @@ inline auto json_schema(json::For<Instance>) {
                       def("harness_only", &Instance::harness_only, skip_default),
                       def("adapter", &Instance::adapter, skip_default),
                       def("recent_projects", &Instance::recent_projects, skip_default),
-                      def("controlled", &Instance::controlled, skip_default));
+                      def("controlled", &Instance::controlled, skip_default),
+                      json::ext("hosted_session", &Instance::hosted_session));
   // clang-format on
 }
 
@@ -121,6 +128,11 @@ inline auto json_schema(json::For<SubnetRegistry>) {
                       json::def("node_labels", &SubnetRegistry::node_labels),
                       json::ext("stopped_nodes", &SubnetRegistry::stopped_nodes));
 }
+
+// Whether `row` is up on its node (Active or Dormant) and its node said it
+// hosts no session for it (a listener in a terminal of its own): there is
+// nothing to attach to. A row that does not say is not such a row.
+bool row_has_no_hosted_session(const Instance& row);
 
 // Whether `row` is listed to a person: a row not Offline, or the Offline
 // row of a node whose daemon stopped (its endpoints wait there for it).

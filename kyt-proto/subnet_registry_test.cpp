@@ -92,12 +92,49 @@ TEST(InstanceRead, AbsentKeysTakeDefaultsAndBoundIsTrue) {
     EXPECT_FALSE(i->last_active_ms);
     EXPECT_TRUE(i->shell_adapters.empty());
     EXPECT_TRUE(i->recent_projects.empty());
+    EXPECT_FALSE(i->hosted_session);
     // Written back: absent values stay out, bound is written true.
     EXPECT_EQ(json::to_string(*i), R"({"node":"n","status":"Active","epoch":1,"bound":true})");
   }
   auto dormant = json::from_str<Instance>(R"({"node":"n","status":{"Dormant":null},"epoch":1})");
   ASSERT_TRUE(dormant);
   EXPECT_EQ(dormant->status, InstanceStatus::Dormant);
+}
+
+TEST(InstanceHostedSession, WrittenOnlyWhenKnownAndReadBackAsWritten) {
+  struct Case {
+    std::optional<bool> hosted;
+    std::string text;
+  };
+  const std::string bare = R"({"node":"n","status":"Active","epoch":1,"bound":true)";
+  for (const Case& c : {Case{std::nullopt, bare + "}"}, Case{true, bare + R"(,"hosted_session":true})"},
+                        Case{false, bare + R"(,"hosted_session":false})"}}) {
+    Instance i;
+    i.node = "n";
+    i.epoch = 1;
+    i.hosted_session = c.hosted;
+    EXPECT_EQ(json::to_string(i), c.text);
+    auto back = json::from_str<Instance>(c.text);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(back->hosted_session, c.hosted) << c.text;
+  }
+}
+
+TEST(InstanceHostedSession, OnlyAnUpRowWhoseNodeSaidNoneHasNothingToAttachTo) {
+  struct Case {
+    InstanceStatus status;
+    std::optional<bool> hosted;
+    bool nothing;
+  };
+  for (const Case& c : {Case{InstanceStatus::Active, false, true}, Case{InstanceStatus::Dormant, false, true},
+                        Case{InstanceStatus::Active, true, false}, Case{InstanceStatus::Active, std::nullopt, false},
+                        Case{InstanceStatus::Suspended, false, false}, Case{InstanceStatus::Offline, false, false}}) {
+    Instance i;
+    i.status = c.status;
+    i.hosted_session = c.hosted;
+    EXPECT_EQ(row_has_no_hosted_session(i), c.nothing)
+        << json::to_string(c.status) << " " << (c.hosted ? (*c.hosted ? "true" : "false") : "absent");
+  }
 }
 
 TEST(InstanceRead, TextErrors) {

@@ -5,6 +5,7 @@
 #include "kyt-identity/node_key_file.h"
 #include "kyt-ipc/remote_wake_retry.h"
 #include "kyt-proto/node_key.h"
+#include "kyt-proto/subnet_registry.h"
 #include "kyt-remote/remote_target.h"
 
 namespace kyt::remote {
@@ -12,6 +13,20 @@ namespace kyt::remote {
 namespace {
 
 BrokerError io_error(std::string text) { return BrokerError{proto::IpcErrc::Io, std::move(text), 0}; }
+
+// Whether the newest listed row of `id` on `node` says there is no session
+// to attach to there.
+bool listed_without_hosted_session(const store::SnapshotSet& snapshots, std::string_view id, std::string_view node) {
+  const proto::Instance* newest = nullptr;
+  for (const auto& [subnet, registry] : snapshots) {
+    const auto rows = registry.by_id.find(std::string(id));
+    if (rows == registry.by_id.end()) continue;
+    for (const proto::Instance& row : rows->second)
+      if (row.node == node && proto::row_is_listed(registry, row) && (!newest || row.epoch > newest->epoch))
+        newest = &row;
+  }
+  return newest && proto::row_has_no_hosted_session(*newest);
+}
 
 }  // namespace
 
@@ -34,7 +49,7 @@ NodeDialOutcome dial_endpoint_node(BrokerClient& client, std::string_view addres
   if (!dial_addr) return {K::Unreachable, name, 0, "no dialable address"};
   auto dialed = client.net_dial(*dial_addr);
   if (!dialed) return {K::Unreachable, name, 0, dialed.error().text()};
-  return {K::Dialed, name, dialed->conn_id, ""};
+  return {K::Dialed, name, dialed->conn_id, "", listed_without_hosted_session(snapshots, addr->id, found->node)};
 }
 
 BrokerResult<std::uint64_t> attach_attempt(AttachContext& context, std::uint64_t op_id) {

@@ -21,6 +21,9 @@ struct NodeDialOutcome {
   // Ambiguous: the candidates; UnknownNode: unknown_node_text of the node
   // part; Unreachable: the reason
   std::string text;
+  // Dialed: the node's newest row of the id says it is up there with no
+  // session kyt hosts for it (a listener in a terminal of its own).
+  bool listed_without_session = false;
   bool operator==(const NodeDialOutcome&) const = default;
 };
 

@@ -34,8 +34,14 @@ class AttachDial : public ::testing::Test {
     plain.epoch = 1;
     proto::Instance mine = plain;
     mine.node = proto::key_to_hex(key->verifying_key().bytes());
+    proto::Instance listener = far;
+    listener.hosted_session = false;
+    proto::Instance hosted = far;
+    hosted.hosted_session = true;
     proto::SubnetRegistry registry;
     registry.by_id["bob"] = {far};
+    registry.by_id["lsn"] = {listener};
+    registry.by_id["run"] = {hosted};
     registry.by_id["plain"] = {plain};
     registry.by_id["mine"] = {mine};
     registry.by_id["twin"] = {far, plain};
@@ -56,6 +62,11 @@ TEST_F(AttachDial, DialEndpointNodeOutcomes) {
   };
   const std::vector<Case> cases = {
       {"bob", {}, {K::Dialed, "far[1m", 7, ""}},
+      // The node's row says whether it hosts a session there; it is dialled
+      // either way, as only the node knows whether one began since.
+      {"lsn", {}, {K::Dialed, "far[1m", 7, "", true}},
+      {"lsn@bbbbbbbb", {}, {K::Dialed, "far[1m", 7, "", true}},
+      {"run", {}, {K::Dialed, "far[1m", 7, "", false}},
       {"plain", {}, {K::Dialed, "eeeeeeee", 7, ""}},
       {"plain", {"peer unresponsive"}, {K::Unreachable, "eeeeeeee", 0, "peer unresponsive"}},
       {"mine", {}, {K::NotFound, "", 0, ""}},

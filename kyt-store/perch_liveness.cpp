@@ -105,6 +105,15 @@ bool perch_is_live(const fs::path& perch) {
   return pid != nullptr && pid->is_string();
 }
 
+bool perch_held_by_listener(const fs::path& perch) {
+  InfoValue info = read_info_value(perch);
+  if (info.outcome != InfoRead::Value || !info.value.is_object()) return false;
+  const json::Value* state = info.value.find("state");
+  if (!state || !state->is_string() || state->as_string() != "ready_agent") return false;
+  const auto pid = integer_pid(info.value);
+  return pid && process_alive(*pid, started_seconds(info.value));
+}
+
 bool is_unbound(const fs::path& perch) { return read_info_status(perch) == "unbound"; }
 
 bool agent_is_alive(std::string_view name, std::uint32_t pid, const fs::path& root,

@@ -25,6 +25,13 @@ std::optional<std::string> read_info_status(const std::filesystem::path& perch);
 // pid at all (damaged: nothing in it says what runs).
 bool perch_is_live(const std::filesystem::path& perch);
 
+// Whether the perch is held by a listener of its own: a record of a
+// `kyt ready` registration (state "ready_agent") whose process runs, an
+// integer pid alive (and, when `started` holds Unix seconds, started no
+// later than that). A text pid cannot be checked and counts as not known
+// to run.
+bool perch_held_by_listener(const std::filesystem::path& perch);
+
 // True when the perch of `id` holds its ".idle" turn-state sentinel (an
 // entry of any kind with that name): the harness reported the end of its
 // turn. False for an id the endpoint-id rule refuses.

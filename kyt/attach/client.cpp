@@ -67,6 +67,8 @@ struct AttachConnection {
   std::uint64_t stream_id = 0;
   std::unique_ptr<std::atomic<std::uint64_t>> ops;  // the operation-id counter
   std::optional<std::string> node_label;            // absent for a session on this node
+  // The node's row says the endpoint is up there with no hosted session.
+  bool listed_without_session = false;
 };
 struct DaemonDown {};
 struct Notice {
@@ -134,8 +136,10 @@ ConnectResult connect_attach(const std::string& id, AttachIntent intent, std::op
     switch (dialed.kind) {
       case K::Dialed: break;
       case K::NotFound:
-        // Up here, with no session to attach to.
-        if (proto::validate_endpoint_id(address.lookup) && store::perch_is_live(store::perch_dir(address.lookup)))
+        // Up here through a `kyt ready` of its own, with no session to
+        // attach to.
+        if (proto::validate_endpoint_id(address.lookup) && store::perch_is_live(store::perch_dir(address.lookup)) &&
+            store::perch_held_by_listener(store::perch_dir(address.lookup)))
           return Notice{no_hosted_session_text(address.lookup), LastTry::Gone};
         return Notice{fmt::format("No live session for '{}' — not running on this node or any visible subnet.",
                                   proto::terminal_safe_line(id)),
@@ -150,6 +154,7 @@ ConnectResult connect_attach(const std::string& id, AttachIntent intent, std::op
     }
     context.dialed_conn = dialed.conn_id;
     conn.node_label = dialed.name;
+    conn.listed_without_session = dialed.listed_without_session;
   }
   auto stream = remote::attach_with_retry(*conn.ops, context);
   if (!stream) return ConnectError{fmt::format("attach request: {}", stream.error().text())};
@@ -734,8 +739,15 @@ std::expected<void, std::string> AttachSession::run(bool just_started) {
   restore_console(console, modes_, write_);
   erase_restart_notice();
   Closing closing = closing_for(end, id_, conn_->node_label);
+  // The node has no session of an id its rows list as up there without one:
+  // it was refused before any input was taken, in the words said of such an
+  // endpoint here.
+  const auto* refused = std::get_if<EndRefused>(&end);
+  const bool listener_there = refused && refused->reason == proto::kNoLiveSessionHere &&
+                              conn_->listed_without_session && conn_->node_label;
+  if (listener_there) closing = Closing{"", no_hosted_session_text(id_, *conn_->node_label)};
   // Every failure with piped input says what became of it.
-  if (closing.error && piped_input_) {
+  if (closing.error && piped_input_ && !listener_there) {
     count_unsent_input();
     *closing.error += " — " + piped_failure_count();
   }

@@ -204,9 +204,10 @@ std::size_t restarted_session_row(std::optional<platform::ConsoleSize> console);
 // Erases row `row` (from 1), the cursor saved before and put back after.
 std::string erased_row(std::size_t row);
 
-// The refusal of an attach to endpoint `id`, up on this node, that has no
-// session kyt hosts (a `kyt ready` listener in a terminal of its own).
-std::string no_hosted_session_text(std::string_view id);
+// The refusal of an attach to endpoint `id`, up on this node (or on the
+// node labelled `node`), that has no session kyt hosts (a `kyt ready`
+// listener in a terminal of its own).
+std::string no_hosted_session_text(std::string_view id, std::optional<std::string_view> node = std::nullopt);
 
 // The one-line refusal of a pre-check, or nullopt when the attach goes on:
 // controlled by someone else (intent control only), or offline (unless

@@ -245,11 +245,12 @@ std::string reconnect_status(std::string_view node, std::chrono::milliseconds el
   return fmt::format("\x1b[2J\x1b[H\x1b[{};{}H{}", row, col, text);
 }
 
-std::string no_hosted_session_text(std::string_view id) {
+std::string no_hosted_session_text(std::string_view id, std::optional<std::string_view> node) {
   const std::string safe = proto::terminal_safe_line(id);
-  return fmt::format("'{}' is up on this node but has no hosted session to attach to: it listens (`kyt ready`) "
+  const std::string where = node ? proto::terminal_safe_line(*node) : std::string("this node");
+  return fmt::format("'{}' is up on {} but has no hosted session to attach to: it listens (`kyt ready`) "
                      "with no program kyt hosts for it. `kyt send {} …` reaches it",
-                     safe, safe);
+                     safe, where, safe);
 }
 
 std::optional<std::string> precheck_lines(std::string_view id, proto::AttachIntent intent, bool just_started,

@@ -415,6 +415,7 @@ std::vector<RegistryEndpointRow> collect_registry_endpoints(const proto::SubnetR
       row.bound = i.bound;
       row.harness_only = i.harness_only;
       row.controlled = i.controlled;
+      row.hosted_session = i.hosted_session;
       row.status = proto::listed_status(i);
       rows.push_back(std::move(row));
     }

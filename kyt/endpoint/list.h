@@ -34,6 +34,7 @@ struct RegistryEndpointRow {
   bool bound = true;
   bool harness_only = false;
   bool controlled = false;
+  std::optional<bool> hosted_session;  // absent when its node did not say
   proto::InstanceStatus status = proto::InstanceStatus::Active;
 };
 

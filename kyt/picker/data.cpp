@@ -79,6 +79,9 @@ PickerEntry registry_entry(const RegistryEndpointRow& row, const std::string& su
   e.controlled = row.controlled;
   e.rest = rest_of(row.status);
   e.unbound = e.rest == EntryRest::Awake && !row.bound;
+  // Its node said it hosts no session for it: nothing to attach to. A row
+  // that does not say (a node of an earlier build) keeps the offer.
+  e.no_hosted_session = e.rest == EntryRest::Awake && row.hosted_session == false;
   if (row.harness_only) e.controllable = false;
   return e;
 }

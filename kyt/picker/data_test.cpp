@@ -114,6 +114,34 @@ TEST_F(PickerData, AStoppedRemoteEndpointIsOfflineAndARestingOneSuspended) {
   EXPECT_EQ(entries[1].rest, EntryRest::Suspended);
 }
 
+// Another node's row that says it hosts no session has nothing to attach
+// to; one that does not say (an earlier build's) keeps today's offer.
+TEST_F(PickerData, AnotherNodesRowSaysWhetherItHasASessionToAttachTo) {
+  subnets({"one"});
+  struct Case {
+    const char* id;
+    InstanceStatus status;
+    std::optional<bool> hosted;
+    bool nothing;
+  };
+  const Case cases[] = {{"a-listener", InstanceStatus::Active, false, true},
+                        {"b-hosted", InstanceStatus::Active, true, false},
+                        {"c-unsaid", InstanceStatus::Active, std::nullopt, false},
+                        {"d-resting", InstanceStatus::Suspended, false, false}};
+  proto::SubnetRegistry one;
+  for (const Case& c : cases) {
+    one.by_id[c.id] = {instance(kPickNodeA, c.status)};
+    one.by_id[c.id][0].hosted_session = c.hosted;
+  }
+  snapshot("one", one);
+  const auto entries = load_picker_endpoints();
+  ASSERT_EQ(entries.size(), std::size(cases));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].id, cases[i].id);
+    EXPECT_EQ(entries[i].no_hosted_session, cases[i].nothing) << cases[i].id;
+  }
+}
+
 TEST_F(PickerData, LocalEntriesAndTheLocalOverride) {
   subnets({"one"});
   perch("live", "live_agent", "claude:fast");
