@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_data_home.h"
 #include "bench/bench_exit_steps.h"
 #include "kyt-delivery/agent_frame.h"
 #include "kyt-delivery/agent_listener.h"
@@ -27,17 +28,12 @@ using namespace kyt;
 using namespace std::chrono_literals;
 
 void enter_private_home() {
-  static bool done = false;
-  if (done) return;
-  char tmpl[] = "/tmp/kyt-close-bench-XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
-  bench::remove_at_exit(root);
-  const std::string run = root + "/run";
-  ::mkdir(run.c_str(), 0700);
-  ::setenv("KYT_HOME", (root + "/home").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-  ::setenv("KYT_NTP_SERVER", "off", 1);
-  done = true;
+  static const bool done = [] {
+    (void)bench::make_bench_data_home();
+    ::setenv("KYT_NTP_SERVER", "off", 1);
+    return true;
+  }();
+  (void)done;
 }
 
 void BM_SendersClosingWhileTheListenerIsLate(benchmark::State& state) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "bench/bench_data_home.h"
 #include "bench/bench_exit_steps.h"
 #include "kyt-brain/stream_dispatcher.h"
 #include "kyt-broker/broker_state.h"
@@ -29,17 +30,12 @@ using namespace std::chrono_literals;
 // A private data home and runtime folder for the whole program, removed when
 // it ends.
 void enter_private_home() {
-  static bool done = false;
-  if (done) return;
-  char tmpl[] = "/tmp/kyt-wan-bench-XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
-  bench::remove_at_exit(root);
-  const std::string run = root + "/run";
-  ::mkdir(run.c_str(), 0700);
-  ::setenv("KYT_HOME", (root + "/home").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-  ::setenv("KYT_NTP_SERVER", "off", 1);
-  done = true;
+  static const bool done = [] {
+    (void)bench::make_bench_data_home();
+    ::setenv("KYT_NTP_SERVER", "off", 1);
+    return true;
+  }();
+  (void)done;
 }
 
 std::shared_ptr<daemon::QuicNetHost> loopback_host() {

@@ -364,7 +364,9 @@ TEST_F(TwoHomes, CommandsTakingAMovedIdActWhereItRunsNow) {
     if (!snap) return false;
     bool on_beta = false, let_go_here = false;
     for (const proto::Instance& row : snap->by_id["bob"]) {
-      on_beta |= row.node == b_id && row.status == proto::InstanceStatus::Active && row.bound;
+      // B's row says bob has no session B hosts (a `kyt ready` of its own).
+      on_beta |= row.node == b_id && row.status == proto::InstanceStatus::Active && row.bound &&
+                 row.hosted_session == false;
       let_go_here |= row.node == a_id && !proto::row_holds_id(row);
     }
     return on_beta && let_go_here;
@@ -386,8 +388,8 @@ TEST_F(TwoHomes, CommandsTakingAMovedIdActWhereItRunsNow) {
               "RING_LOCAL_ONLY:bob \u2014 kyt ring reaches only endpoints of this machine, and bob is on beta; kyt "
               "send bob delivers to it there (its reply comes to the sender's listener)\n"},
              {{"rc", "bob"}, 1,
-              "RC_FAIL:bob: attach to 'bob' on beta refused: no live session here \u2014 0 of the 3 bytes of piped "
-              "input were written to the program and 3 were not delivered\n"},
+              "RC_FAIL:bob: 'bob' is up on beta but has no hosted session to attach to: it listens (`kyt ready`) "
+              "with no program kyt hosts for it. `kyt send bob \u2026` reaches it\n"},
              {{"endpoint", "stop", "bob"}, 1, on_beta("STOP", "stop")},
              {{"endpoint", "stop", "bob@alpha"}, 1, on_beta("STOP", "stop")},
              {{"endpoint", "stop", "bob@beta"}, 1,

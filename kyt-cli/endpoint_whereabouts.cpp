@@ -65,7 +65,9 @@ std::vector<std::string> moved_to(std::string_view id) { return store::moved_awa
 
 std::vector<std::string> yielded_to(std::string_view id) {
   if (!proto::validate_endpoint_id(id)) return {};
-  if (store::read_info_status(store::perch_dir(id)) == "offline") return {};
+  // Only an id up here can have yielded: one with no record here, or one
+  // let go, is where the registry says for other reasons.
+  if (!store::perch_is_live(store::perch_dir(id))) return {};
   const store::SnapshotSet snapshots = member_snapshots();
   const std::optional<std::string> self = store::local_node_id_hex();
   if (!self) return {};

@@ -46,6 +46,20 @@ std::optional<fs::path> index_file(const fs::path& worktree) {
   return (named.is_absolute() ? named : worktree / named) / "index";
 }
 
+// Whether any (path, content id) holds a text that path had in the branch's
+// history: a file put back from a backup, not one written anew.
+ContextResult<bool> any_text_from_history(const ContextStore& store, std::string_view branch,
+                                          const std::vector<std::pair<std::string, std::string>>& changes) {
+  auto tip = git_branch_tip(store, branch);
+  if (!tip) return std::unexpected(tip.error());
+  if (!*tip) return false;
+  auto history = versions_in_history(store, **tip);
+  if (!history) return std::unexpected(history.error());
+  for (const auto& change : changes)
+    if (history->contains(change)) return true;
+  return false;
+}
+
 }  // namespace
 
 std::vector<ListedChange> parse_listed_changes(std::string_view rest) {
@@ -91,16 +105,11 @@ ContextResult<bool> restored_in_place(const ContextStore& store, std::string_vie
     if (mtime && *mtime < bound) older.push_back(c.path);
   }
   if (older.empty()) return false;
-  auto tip = git_branch_tip(store, branch);
-  if (!tip) return std::unexpected(tip.error());
-  if (!*tip) return false;
-  auto history = versions_in_history(store, **tip);
-  if (!history) return std::unexpected(history.error());
   auto ids = blob_ids_of(store, worktree, older);
   if (!ids) return std::unexpected(ids.error());
-  for (std::size_t i = 0; i < older.size(); ++i)
-    if (history->contains({older[i], (*ids)[i]})) return true;
-  return false;
+  std::vector<std::pair<std::string, std::string>> put_back;  // path, content id
+  for (std::size_t i = 0; i < older.size(); ++i) put_back.emplace_back(older[i], (*ids)[i]);
+  return any_text_from_history(store, branch, put_back);
 }
 
 std::optional<std::uint64_t> index_written_ns(const fs::path& worktree) {
@@ -129,14 +138,7 @@ ContextResult<bool> restored_while_staging(const ContextStore& store, std::strin
     if (mtime && *mtime < index_before) older.emplace_back(std::string(path), std::string(id));
   }
   if (older.empty()) return false;
-  auto tip = git_branch_tip(store, branch);
-  if (!tip) return std::unexpected(tip.error());
-  if (!*tip) return false;
-  auto history = versions_in_history(store, **tip);
-  if (!history) return std::unexpected(history.error());
-  for (const auto& change : older)
-    if (history->contains(change)) return true;
-  return false;
+  return any_text_from_history(store, branch, older);
 }
 
 }  // namespace kyt::context

@@ -192,12 +192,16 @@ TEST(BrokerWakeForwarder, AsksTheOwnersNodeAndRetriesOnceAfterALostPipe) {
     WakeForwardResult want;
     std::size_t dials;
   };
+  // A stream that fails or ends unanswered is followed by one more dial,
+  // which here finds the same connection alive (the peer ended the stream
+  // itself), so nothing is asked again on it; a lost pipe is then asked
+  // once more from the start.
   const std::vector<Case> cases = {
       {{}, {edge}, WakeReply{"edge", "Dormant->Active"}, 1},
-      {{}, {}, WakeNoReply{}, 1},
-      {{lost}, {edge}, WakeReply{"edge", "Dormant->Active"}, 2},
-      {{lost, lost}, {edge}, WakeRequestFailed{std::string(daemon::kWakeResetText)}, 2},
-      {{"stream limit"}, {edge}, WakeRequestFailed{"stream limit"}, 1},
+      {{}, {}, WakeNoReply{}, 2},
+      {{lost}, {edge}, WakeReply{"edge", "Dormant->Active"}, 3},
+      {{lost, lost}, {edge}, WakeRequestFailed{std::string(daemon::kWakeResetText)}, 4},
+      {{"stream limit"}, {edge}, WakeRequestFailed{"stream limit"}, 2},
   };
   proto::PeerAddr target;
   target.id.bytes.fill(0xbb);
