@@ -268,11 +268,17 @@ TEST(EndpointMoveSweepE2e, NumberedMessagesArriveOnceWhileTheIdIsLetGoAndRunElse
 
   // A message counts unless a purge may have taken it with its machine's
   // spool: stored there (QUEUED on it, or spooled at it from another) by a
-  // send that began before the purge ended (its answer may come after).
+  // send that began before the purge ended (its answer may come after). A
+  // message QUEUED on one machine may have been sent on to the machine
+  // that held the id next and stored there; a purge there takes it too.
+  const auto forwarded_to = [&](std::size_t from, std::size_t to) {
+    return c[from].log().find("SPOOL_FORWARDED:sw -> " + node_ids[to]) != std::string::npos;
+  };
   const auto taken_by_purge = [&](const SweepSend& s) {
     for (const auto& [machine, ended] : purges) {
       if (s.started > ended) continue;
-      if (s.from == machine && s.line.starts_with("QUEUED")) return true;
+      const bool queued = s.line.starts_with("QUEUED");
+      if (queued && (s.from == machine || forwarded_to(s.from, machine))) return true;
       if (s.line.find("@" + node_ids[machine]) != std::string::npos && s.line.find("(spooled)") != std::string::npos)
         return true;
     }
