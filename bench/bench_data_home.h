@@ -23,4 +23,14 @@ inline std::filesystem::path make_bench_data_home() {
   return root;
 }
 
+// The same, made once for the whole program, with the network clock off.
+inline void enter_bench_data_home_once() {
+  static const bool done = [] {
+    (void)make_bench_data_home();
+    ::setenv("KYT_NTP_SERVER", "off", 1);
+    return true;
+  }();
+  (void)done;
+}
+
 }  // namespace kyt::bench

@@ -27,14 +27,7 @@ namespace {
 using namespace kyt;
 using namespace std::chrono_literals;
 
-void enter_private_home() {
-  static const bool done = [] {
-    (void)bench::make_bench_data_home();
-    ::setenv("KYT_NTP_SERVER", "off", 1);
-    return true;
-  }();
-  (void)done;
-}
+void enter_private_home() { bench::enter_bench_data_home_once(); }
 
 void BM_SendersClosingWhileTheListenerIsLate(benchmark::State& state) {
   enter_private_home();

@@ -29,14 +29,7 @@ using namespace std::chrono_literals;
 
 // A private data home and runtime folder for the whole program, removed when
 // it ends.
-void enter_private_home() {
-  static const bool done = [] {
-    (void)bench::make_bench_data_home();
-    ::setenv("KYT_NTP_SERVER", "off", 1);
-    return true;
-  }();
-  (void)done;
-}
+void enter_private_home() { bench::enter_bench_data_home_once(); }
 
 std::shared_ptr<daemon::QuicNetHost> loopback_host() {
   daemon::NetHostOptions o;
