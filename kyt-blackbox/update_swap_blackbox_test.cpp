@@ -218,6 +218,17 @@ TEST_F(UpdateCommands, UpdatesInARowKeepOnlyThePreviousBuildTheRecordNames) {
 // and runnable; the running daemon removes the partial new build it left,
 // the next apply installs the release, and nothing says it was installed
 // before.
+// Kills `target` (once it is set) as soon as a file whose name `matches`
+// appears in `folder`.
+FolderWatch kill_when_named(const fs::path& folder, std::function<bool(const std::string&)> matches,
+                            std::atomic<pid_t>& target) {
+  return FolderWatch(folder, [matches = std::move(matches), &target](const std::string& name) {
+    if (!matches(name) || target.load() <= 0) return false;
+    ::kill(target.load(), SIGKILL);
+    return true;
+  });
+}
+
 class KillInsideTheSwap : public UpdateCommands, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(KillInsideTheSwap, LeavesTheInstalledBuildRunnable) {
@@ -225,11 +236,8 @@ TEST_P(KillInsideTheSwap, LeavesTheInstalledBuildRunnable) {
   const std::string renewed = this_build_renewed();
   ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(renewed));
   std::atomic<pid_t> apply{0};
-  FolderWatch watch(bin_dir(), [&](const std::string& name) {
-    if (!name.starts_with(GetParam()) || apply.load() <= 0) return false;
-    ::kill(apply.load(), SIGKILL);
-    return true;
-  });
+  FolderWatch watch =
+      kill_when_named(bin_dir(), [&](const std::string& name) { return name.starts_with(GetParam()); }, apply);
   apply = spawn({"update", "apply"});
   ASSERT_GT(apply.load(), 0);
   EXPECT_EQ(wait_exit(apply), -1) << "the apply was not killed";
@@ -265,11 +273,7 @@ TEST_F(UpdateCommands, AKillAfterTheSwapStillGetsTheBuildTried) {
   ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(failing));
   const pid_t broker = broker_pid();
   std::atomic<pid_t> finish{0};
-  FolderWatch watch(bin_dir(), [&](const std::string& name) {
-    if (name != "kyt" || finish.load() <= 0) return false;
-    ::kill(finish.load(), SIGKILL);
-    return true;
-  });
+  FolderWatch watch = kill_when_named(bin_dir(), [](const std::string& name) { return name == "kyt"; }, finish);
   finish = spawn({"update", "apply", "--finish"});
   ASSERT_GT(finish.load(), 0);
   EXPECT_EQ(wait_exit(finish), -1) << "the apply was not killed";
@@ -307,11 +311,7 @@ TEST_F(UpdateCommands, AKillAfterTheSwapOfAGoodBuildLeavesAStatusThatSaysWhatEac
   ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(renewed));
   const pid_t broker = broker_pid();
   std::atomic<pid_t> apply{0};
-  FolderWatch watch(bin_dir(), [&](const std::string& name) {
-    if (name != "kyt" || apply.load() <= 0) return false;
-    ::kill(apply.load(), SIGKILL);
-    return true;
-  });
+  FolderWatch watch = kill_when_named(bin_dir(), [](const std::string& name) { return name == "kyt"; }, apply);
   apply = spawn({"update", "apply"});
   ASSERT_GT(apply.load(), 0);
   EXPECT_EQ(wait_exit(apply), -1) << "the apply was not killed";
