@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "kyt-platform/child_process.h"
 #include "kyt-platform/environment_block.h"
 #include "kyt-platform/process_facts.h"
 

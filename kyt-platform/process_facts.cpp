@@ -1,4 +1,6 @@
 #include "kyt-platform/process_facts.h"
+#include "kyt-platform/build_lock.h"
+#include "kyt-platform/lock_holders.h"
 #include "kyt-platform/process_signal.h"
 #include "kyt-platform/record_file.h"
 #include "kyt-platform/same_file.h"
@@ -391,14 +393,15 @@ bool process_runs_file(Pid pid, const std::filesystem::path& path) {
 namespace {
 
 // Whether process `pid`, whose image this process may not look at (another
-// user's), may run the file at `path`: its program name (argv[0]) names a
-// file in the folder of `path`, or, given without a folder, starts with the
-// part of that file's name before its first '.' (a build and the builds
-// kept beside it share it). A command line that cannot be read either
-// counts as such a process. A kernel thread (its image is hidden from every
-// other user, its command line empty) runs no file, nor does a process that
-// has ended and waits to be reaped: neither counts, or every file would be
-// run for a user who is not root.
+// user's) and which holds no lock on a build, may run the file at `path`, a
+// build from before builds held that lock: its program name (argv[0])
+// names a file in the folder of `path` (through a link too), or, given
+// without a folder, starts with the part of that file's name before its
+// first '.' (a build and the builds kept beside it share it). A command
+// line that cannot be read either counts as such a process. A kernel thread
+// (its image is hidden from every other user, its command line empty) runs
+// no file, nor does a process that has ended and waits to be reaped:
+// neither counts, or every file would be run for a user who is not root.
 bool hidden_process_may_run(Pid pid, const std::filesystem::path& path) {
   if (const auto stat = read_stat(pid)) {
     if ((stat->flags & kKernelThreadFlag) != 0 || stat->state == 'Z' || stat->state == 'X') return false;
@@ -410,11 +413,34 @@ bool hidden_process_may_run(Pid pid, const std::filesystem::path& path) {
   const std::filesystem::path named(program);
   if (named.has_parent_path()) {
     const std::filesystem::path folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-    return same_file(named.parent_path(), folder);
+    if (same_file(named.parent_path(), folder)) return true;
+    // A program started through a link to a build of the folder.
+    std::error_code ec;
+    const auto target = std::filesystem::canonical(named, ec);
+    return !ec && same_file(target.parent_path(), folder);
   }
   const std::string name = path.filename().native();
   const std::string stem = name.substr(0, name.find('.'));
   return program.starts_with(stem.empty() ? name : stem);
+}
+
+// The processes that hold a shared lock on a build in the folder of `path`:
+// each runs that build, so none of them runs an older build that takes no
+// lock.
+std::unordered_set<Pid> holders_of_folder_builds(const std::filesystem::path& path) {
+  std::unordered_set<Pid> holders;
+  const std::filesystem::path folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  const auto held = held_flocks();
+  if (held.empty()) return holders;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    for (const FlockEntry& entry : held) {
+      if (entry.shared && entry.device == st.st_dev && entry.inode == st.st_ino) holders.insert(entry.pid);
+    }
+  }
+  return holders;
 }
 
 }  // namespace
@@ -423,20 +449,33 @@ std::vector<Pid> processes_running_file(const std::filesystem::path& path) {
   std::vector<Pid> running;
   struct stat file {};
   if (::stat(path.c_str(), &file) != 0) return running;
+  // Every process of a build that takes the lock holds it on its file,
+  // whoever it runs as.
+  running = flock_holders(path, true);
+  const bool takes_lock = build_takes_lock(path);
+  std::optional<std::unordered_set<Pid>> lock_holders;
   for (const auto& [pid, parent] : process_table()) {
+    if (std::find(running.begin(), running.end(), pid) != running.end()) continue;
     const std::string image = proc_path(pid, "exe");
     struct stat st {};
     if (::stat(image.c_str(), &st) == 0) {
       if (same_file(file, st)) running.push_back(pid);
       continue;
     }
-    // What cannot be looked at is not known not to run it.
-    if ((errno == EACCES || errno == EPERM) && hidden_process_may_run(pid, path)) running.push_back(pid);
+    // A build that takes the lock is run exactly by those holding it. For
+    // an older one, what cannot be looked at is not known not to run it,
+    // unless it holds the lock on another build of the folder.
+    if (takes_lock || (errno != EACCES && errno != EPERM)) continue;
+    if (!lock_holders) lock_holders = holders_of_folder_builds(path);
+    if (!lock_holders->contains(pid) && hidden_process_may_run(pid, path)) running.push_back(pid);
   }
   return running;
 }
 
-bool file_run_by_any_process(const std::filesystem::path& path) { return !processes_running_file(path).empty(); }
+bool file_run_by_any_process(const std::filesystem::path& path) {
+  if (build_lock_state(path) == BuildLockState::Held) return true;
+  return !processes_running_file(path).empty();
+}
 
 bool process_runs_build(Pid pid, const std::filesystem::path& path) {
   if (process_runs_file(pid, path)) return true;

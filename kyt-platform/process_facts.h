@@ -84,10 +84,13 @@ std::optional<std::string> process_image_path(Pid pid);
 bool process_runs_file(Pid pid, const std::filesystem::path& path);
 
 // Whether any process runs the file at `path` now (the same file, however
-// it was renamed since); false when the file cannot be read. A process
-// whose image this one may not look at (another user's) counts as running
-// it when its program name names a file in that folder, or a file named
-// like it (what cannot be read is not known to be unused).
+// it was renamed since); false when the file cannot be read. A build that
+// takes the build lock (build_lock.h) is run exactly while the lock is held
+// on it, by whichever user. For an older build, a process whose image this
+// one may not look at (another user's) and that holds no lock on another
+// build of the folder counts as running it when its program name names a
+// file in that folder (through a link too), or a file named like it (what
+// cannot be read is not known to be unused).
 bool file_run_by_any_process(const std::filesystem::path& path);
 // The ids of those processes, in /proc listing order.
 std::vector<Pid> processes_running_file(const std::filesystem::path& path);

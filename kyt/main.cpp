@@ -13,6 +13,7 @@
 #include "kyt-identity/joined_label.h"
 #include "kyt-ipc/frame_allocator.h"
 #include "kyt-platform/broken_pipe.h"
+#include "kyt-platform/build_lock.h"
 #include "kyt-platform/console_mode.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/de_elevation.h"
@@ -84,6 +85,9 @@ int program_main(int argc, char** argv) {
   // Before anything can swap the executable: re-launches run the path it
   // was started from.
   (void)platform::started_image_path();
+  // While this process lives, the build it runs is in use: no update
+  // removes it from the install folder under it.
+  platform::hold_own_build_lock();
   install_panic_hook();
   daemon::keep_large_frames_on_heap();
   shell::install_shell_host();
