@@ -265,7 +265,12 @@ TEST_F(SharedInstall, ThreeHomesOneAfterTheOtherEachRunABuildInTheFolderAndSayWh
       "again and v0.31.0 stays quarantined. The previous build is the one another data home installed in the same "
       "folder meanwhile, not the build this data home ran before the update.\n"))
       << c_finish.err << log();
-  for (const pid_t pid : {broker_pid(), brain_of(kyt)}) EXPECT_EQ(build_of(pid), proto::sha256_hex(renewed)) << pid;
+  EXPECT_EQ(build_of(broker_pid()), proto::sha256_hex(renewed));
+  // The brain the rollback restarts comes up on that build; until it is
+  // ready, brain.ready may still name the brain that ran before the trial.
+  EXPECT_TRUE(kyt::testing::eventually([&] { return build_of(brain_of(kyt)) == proto::sha256_hex(renewed); },
+                                       std::chrono::seconds(30)))
+      << brain_of(kyt) << log();
 
   publish(metadata_json({.version = 7}, newer), newer);
   ASSERT_EQ(run_in(third, {"update", "fetch"}).exit_code, 0);

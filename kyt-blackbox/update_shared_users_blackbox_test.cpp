@@ -241,10 +241,7 @@ TEST_F(SharedUsersInstall, AnApplyIntoAFolderTheUserCannotWriteNamesWhoMayUpdate
 // A user who is not root updates the folder alone, twice with --finish: the
 // second swap removes the build the first one kept, which no record names
 // and no process runs any more (the processes whose images this user may
-// not read, root's and the kernel's, run none of the folder's builds). The
-// build has a name of its own here: a hidden process whose argv[0] is a
-// bare name sharing a build's stem (another `kyt` root runs through its
-// PATH) counts as running it.
+// not read, root's and the kernel's, hold no lock on the folder's builds).
 TEST_F(SharedUsersInstall, AUsersSecondSwapRemovesTheBuildNothingRunsAnyMore) {
   const std::string renewed = this_build_renewed();
   const std::string renewed_again = renewed + std::string(8, '\0');
@@ -269,6 +266,64 @@ TEST_F(SharedUsersInstall, AUsersSecondSwapRemovesTheBuildNothingRunsAnyMore) {
   for (const pid_t pid : {broker_pid_of(a), brain_pid_of(a)})
     EXPECT_EQ(build_of(pid), proto::sha256_hex(renewed_again));
   (void)as(a, {"daemon", "stop", "--force"}, exe);
+}
+
+// Which kept builds stay is told by the lock every running build holds on
+// its own file, whatever processes are named: a process of root's named
+// `kyt` keeps nothing, and b's `kyt ready`, started through a link to the
+// folder's kyt while b's daemon is down, keeps the build it runs through
+// a's applies, until it ends; a's next apply then removes that build.
+TEST_F(SharedUsersInstall, AKeptBuildStaysExactlyWhileAProcessOfAnyUserRunsIt) {
+  const std::string renewed = this_build_renewed();
+  const std::string renewed_again = renewed + std::string(8, '\0');
+  const std::string newest = renewed + std::string(16, '\0');
+  const std::string started_with = digest_of(shared_exe());
+  struct Ended {
+    pid_t pid = -1;
+    ~Ended() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } named_kyt, client;
+  named_kyt.pid = ::fork();
+  if (named_kyt.pid == 0) {
+    ::execl("/bin/sleep", "kyt", "300", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(named_kyt.pid, 0);
+  const fs::path link = b.root / "links" / "kyt";
+  fs::create_directories(link.parent_path());
+  ASSERT_EQ(::chmod(link.parent_path().c_str(), 0755), 0);
+  fs::create_symlink(shared_exe(), link);
+  const fs::path client_err = b.root / "ready.err";
+  client.pid = spawn_as(b, {"ready", "zed"}, client_err, {}, link);
+  ASSERT_GT(client.pid, 0);
+  ASSERT_TRUE(kyt::testing::eventually([&] { return read_bytes(client_err).find("READY:zed") != std::string::npos; },
+                                       30s))
+      << read_bytes(client_err);
+
+  trust(a);
+  ASSERT_EQ(as(a, {"daemon", "start"}).exit_code, 0);
+  const auto apply = [&](int release, const std::string& build) {
+    publish(metadata_json({.version = static_cast<std::uint64_t>(release)}, build), build);
+    ASSERT_EQ(as(a, {"update", "fetch"}).exit_code, 0);
+    const auto finish = as(a, {"update", "apply", "--finish"});
+    ASSERT_EQ(finish.exit_code, 0) << finish.out << finish.err;
+  };
+  ASSERT_NO_FATAL_FAILURE(apply(5, renewed));
+  ASSERT_NO_FATAL_FAILURE(apply(6, renewed_again));
+  EXPECT_EQ(folder_files(), (std::vector<std::string>{".kyt.homes.json", "kyt", "kyt.old-5", "kyt.old-6"}));
+  EXPECT_EQ(digest_of(shared_bin() / "kyt.old-5"), started_with);
+  EXPECT_TRUE(runs_a_build_in_the_folder(client.pid)) << ::testing::PrintToString(folder_files());
+
+  ::kill(client.pid, SIGKILL);
+  ::waitpid(client.pid, nullptr, 0);
+  client.pid = -1;
+  ASSERT_NO_FATAL_FAILURE(apply(7, newest));
+  EXPECT_EQ(folder_files(), (std::vector<std::string>{".kyt.homes.json", "kyt", "kyt.old-7"}));
+  for (const pid_t pid : {broker_pid_of(a), brain_pid_of(a)}) EXPECT_EQ(build_of(pid), proto::sha256_hex(newest));
 }
 
 // Both users' daemons run the folder's kyt and both apply a release of

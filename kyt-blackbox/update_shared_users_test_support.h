@@ -122,14 +122,14 @@ class SharedUsersInstall : public UpdateCommands {
     return kyt::testing::run_process(as_user_argv(user, program.empty() ? shared_exe() : program, args), options);
   }
 
-  // The shared kyt started as `user` in the background with `extra` in its
-  // environment, standard error to `err`; the process id (-1 when it did
-  // not start). setpriv runs kyt in its own process.
+  // The shared kyt (or `program`) started as `user` in the background with
+  // `extra` in its environment, standard error to `err`; the process id (-1
+  // when it did not start). setpriv runs kyt in its own process.
   pid_t spawn_as(const User& user, const std::vector<std::string>& args, const fs::path& err,
-                 const kyt::testing::EnvOverrides& extra = {}) const {
+                 const kyt::testing::EnvOverrides& extra = {}, const fs::path& program = {}) const {
     std::vector<std::string> vars = env_of(user);
     vars = kyt::testing::apply_env(vars, extra);
-    const std::vector<std::string> words = as_user_argv(user, shared_exe(), args);
+    const std::vector<std::string> words = as_user_argv(user, program.empty() ? shared_exe() : program, args);
     std::vector<char*> argv;
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);

@@ -7,6 +7,7 @@
 
 #include <system_error>
 
+#include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-daemon/build_acceptance.h"
 #include "kyt-daemon/install_lock.h"
@@ -81,10 +82,18 @@ void DaemonHooks::roll_back(std::uint64_t quarantine, std::uint64_t running, con
   if (dir) {
     const auto record = read_applied_state(releases_dir_in(*dir));
     const auto* pending = record ? std::get_if<AppliedPending>(&*record) : nullptr;
-    if (pending != nullptr && (pending->version != quarantine || pending->rollback_binary != rollback_binary)) {
+    if (pending != nullptr && pending->version != quarantine) {
       platform::write_stderr(fmt::format("ROLLBACK_SKIPPED: v{} is no longer the pending update (v{} is) — "
                                          "nothing rolled back\n",
                                          quarantine, pending->version));
+      return;
+    }
+    if (pending != nullptr && pending->rollback_binary != rollback_binary) {
+      // The same release applied again since, with another build kept.
+      platform::write_stderr(fmt::format("ROLLBACK_SKIPPED: the pending update v{} keeps its way back as {}, not {} "
+                                         "— nothing rolled back\n",
+                                         quarantine, proto::terminal_safe_line(pending->rollback_binary),
+                                         proto::terminal_safe_line(rollback_binary)));
       return;
     }
   }
@@ -119,6 +128,9 @@ void DaemonHooks::roll_back(std::uint64_t quarantine, std::uint64_t running, con
   const std::string restored_text = proto::utf8_lossy(restored->native());
   if (dir) {
     const auto releases = releases_dir_in(*dir);
+    // When and why first: a status that reads the record as rolled back
+    // finds them with it.
+    [[maybe_unused]] auto when = write_last_rollback(releases, quarantine, told.at_ms, told.reason);
     if (auto recorded = write_applied_state(releases, AppliedRolledBack{quarantine, running, restored_text}, true);
         !recorded) {
       unrecorded_ = told;
@@ -128,7 +140,6 @@ void DaemonHooks::roll_back(std::uint64_t quarantine, std::uint64_t running, con
       return;
     }
     unrecorded_.reset();
-    [[maybe_unused]] auto b = write_last_rollback(releases, quarantine, told.at_ms, told.reason);
   }
   lock.reset();
   if (notify_) notify_(quarantine, running);

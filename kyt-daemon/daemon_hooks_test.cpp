@@ -228,10 +228,14 @@ TEST(DaemonHooks, ARollbackOfAnotherPendingSwapIsSkipped) {
     std::string kept;           // the file it would put back, relative to the home
     std::string installed;      // the file that would be replaced
     std::string installed_was;  // what that file holds
+    std::string said;           // the line, "<home>" standing for the home
   };
   const std::vector<Case> cases = {
-      {"a later apply's record", 7, "bin/kyt.old-7", "bin/kyt", "B8"},
-      {"the same release kept elsewhere", 8, "other/kyt.old-8", "other/kyt", "ELSEWHERE"},
+      {"a later apply's record", 7, "bin/kyt.old-7", "bin/kyt", "B8",
+       "ROLLBACK_SKIPPED: v7 is no longer the pending update (v8 is) \u2014 nothing rolled back\n"},
+      {"the same release kept elsewhere", 8, "other/kyt.old-8", "other/kyt", "ELSEWHERE",
+       "ROLLBACK_SKIPPED: the pending update v8 keeps its way back as <home>/bin/kyt.old-8, not "
+       "<home>/other/kyt.old-8 \u2014 nothing rolled back\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,9 +252,10 @@ TEST(DaemonHooks, ARollbackOfAnotherPendingSwapIsSkipped) {
     ::testing::internal::CaptureStderr();
     DaemonHooks(home.path(), {}, {}).roll_back(c.version, 6, (home.path() / c.kept).string(), "x");
     const std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(said, fmt::format("ROLLBACK_SKIPPED: v{} is no longer the pending update (v8 is) \u2014 nothing rolled "
-                                "back\n",
-                                c.version));
+    std::string expected = c.said;
+    for (std::size_t at; (at = expected.find("<home>")) != std::string::npos;)
+      expected.replace(at, 6, home.path().string());
+    EXPECT_EQ(said, expected);
     EXPECT_EQ(read_file(home.path() / c.installed), c.installed_was);
     EXPECT_TRUE(std::filesystem::exists(home.path() / c.kept));
     EXPECT_EQ(read_applied_state(releases), record);

@@ -278,8 +278,8 @@ UpdateStatus brain_only_status() {
             : std::string("the daemon's brain runs the installed kyt");
   return {"broker-behind", named ? *applied : 0,
           fmt::format("update: {}; the daemon's broker still runs the build the daemon started with, and runs the "
-                      "installed build once the daemon restarts (`kyt update apply --finish`, or `kyt daemon stop "
-                      "--force` then `kyt daemon start`).",
+                      "installed build once the daemon restarts (`kyt daemon stop --force`, then `kyt daemon "
+                      "start`).",
                       what)};
 }
 
@@ -402,8 +402,8 @@ std::string image_line(const StatusFacts& facts) {
     return fmt::format("broker image: {} (matches installed)", installed);
   return fmt::format(
       "broker image: {} (running) — installed is {}; the daemon is still on the previous version, so "
-      "daemon-coordinated features run {} until it restarts. Restart it with `kyt update apply --finish` (or `kyt "
-      "daemon stop --force` then `kyt daemon start`); hosted sessions come back on the new version.",
+      "daemon-coordinated features run {} until it restarts: `kyt daemon stop --force`, then `kyt daemon start`, "
+      "restarts it on the installed build; hosted sessions come back on the new version.",
       facts.image_version, installed, facts.image_version);
 }
 
