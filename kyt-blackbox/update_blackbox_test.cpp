@@ -901,3 +901,31 @@ TEST_F(UpdateCommands, AKillDuringAFailingTrialIsRecoveredFromTheKeptBuild) {
 
 }  // namespace
 }  // namespace kyt::cli::test
+
+namespace kyt::cli::test {
+namespace {
+
+// The way back by hand after a daemon killed during a failing trial: the
+// kept build moved back over `kyt` is the build this data home ran, and
+// status says so, naming no other data home.
+TEST_F(UpdateCommands, AWayBackByHandAfterAKilledTrialNamesNoOtherDataHome) {
+  const std::string old_bytes = read_bytes(exe());
+  const fs::path kept = bin_dir() / "kyt.old-7";
+  ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(failing));
+  ASSERT_EQ(run({"update", "apply"}).exit_code, 0);
+  ASSERT_TRUE(kyt::testing::eventually([&] { return log().find("BRAIN_TRIAL_EXIT") != std::string::npos; }, 60s))
+      << log();
+  ASSERT_NO_FATAL_FAILURE(kill_daemon(broker_pid()));
+  (void)run({"daemon", "stop", "--force"}, kept);
+  fs::rename(kept, exe());
+  ASSERT_EQ(run({"daemon", "start"}).exit_code, 0);
+  StopDaemonAtExit stop{[&] { (void)run({"daemon", "stop", "--force"}); }, kyt.kyt_home()};
+  EXPECT_EQ(proto::sha256_hex(read_bytes(exe())), proto::sha256_hex(old_bytes));
+  ASSERT_TRUE(kyt::testing::eventually([&] { return rolled_back(); }, 60s)) << applied_state() << log();
+  const auto status = run({"daemon", "status"});
+  EXPECT_EQ(status.out.find("another data home"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\nupdate: v0.31.0 (release 7) was rolled back"), std::string::npos) << status.out;
+}
+
+}  // namespace
+}  // namespace kyt::cli::test

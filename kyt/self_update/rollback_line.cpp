@@ -1,7 +1,10 @@
 #include "kyt/self_update/rollback_line.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "kyt-daemon/install_homes.h"
 #include "kyt-daemon/release_applied_state.h"
 #include "kyt-ipc/brain_ready.h"
 #include "kyt-ipc/daemon_instance.h"
@@ -65,6 +68,17 @@ bool previous_build_is_another_homes(const std::filesystem::path& releases, std:
                                      const std::filesystem::path& installed) {
   const auto ran = daemon::read_home_build(releases);
   if (!ran || ran->version != quarantine) return false;
+  // Only a folder that another data home applies to can hold another
+  // home's build: in one this home alone uses, a build other than the one
+  // it ran was put there by hand.
+  const auto homes = daemon::noted_install_homes(installed);
+  const bool shared = std::any_of(homes.begin(), homes.end(), [&](const std::string& home) {
+    std::error_code ec;
+    const bool same = std::filesystem::path(home).lexically_normal() == releases.lexically_normal() ||
+                      (std::filesystem::equivalent(home, releases, ec) && !ec);
+    return !same;
+  });
+  if (!shared) return false;
   const auto now = proto::file_sha256_hex(installed);
   return now && *now != ran->sha256;
 }

@@ -32,7 +32,7 @@ BrokerAfterRollback broker_after_rollback(const std::filesystem::path& releases,
 // Whether the build the rollback of `quarantine` put back at `installed` is
 // not the one this data home ran when it applied it (another data home
 // that runs the same `kyt` installed it meanwhile); false when that is not
-// known.
+// known, and when no other data home is noted in the install folder.
 bool previous_build_is_another_homes(const std::filesystem::path& releases, std::uint64_t quarantine,
                                      const std::filesystem::path& installed);
 

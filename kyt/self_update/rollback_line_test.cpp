@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <string>
 
+#include "kyt-daemon/install_homes.h"
+#include "kyt-daemon/release_applied_state.h"
 #include "kyt-ipc/brain_ready.h"
 #include "kyt-ipc/daemon_instance.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/file_lock.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-platform/runtime_dir.h"
+#include "kyt-proto/sha256.h"
 #include "test-support/kyt_env.h"
 #include "test-support/temp_dir.h"
 
@@ -97,6 +100,27 @@ TEST(BrokerAfterRollback, TheBrainCountsAsWellAsTheBroker) {
     }
     EXPECT_EQ(broker_after_rollback(home / "releases", 5, installed), c.expected);
   }
+}
+
+// The rollback line says another data home installed the build put back
+// only where one is noted in the install folder: in a folder this home
+// alone applies to, a build other than the one it ran was put back by hand.
+TEST(PreviousBuild, IsAnotherHomesOnlyWhereAnotherHomeUsesTheFolder) {
+  testing::TempDir dir;
+  const fs::path exe = dir.write("bin/kyt", "PUT BACK");
+  const fs::path releases = dir.path() / "home" / "releases";
+  const fs::path other = dir.path() / "other" / "releases";
+  fs::create_directories(releases);
+  fs::create_directories(other);
+  ASSERT_TRUE(daemon::write_home_build(releases, daemon::HomeBuild{7, proto::sha256_hex("RAN")}));
+  EXPECT_FALSE(previous_build_is_another_homes(releases, 7, exe)) << "no home is noted";
+  ASSERT_TRUE(daemon::note_install_home(exe, releases));
+  EXPECT_FALSE(previous_build_is_another_homes(releases, 7, exe)) << "only this home is noted";
+  ASSERT_TRUE(daemon::note_install_home(exe, other));
+  EXPECT_TRUE(previous_build_is_another_homes(releases, 7, exe));
+  EXPECT_FALSE(previous_build_is_another_homes(releases, 6, exe)) << "another release's record";
+  ASSERT_TRUE(daemon::write_home_build(releases, daemon::HomeBuild{7, proto::sha256_hex("PUT BACK")}));
+  EXPECT_FALSE(previous_build_is_another_homes(releases, 7, exe)) << "the build this home ran";
 }
 
 }  // namespace
