@@ -235,6 +235,16 @@ TEST_F(SharedUsersInstall, AnApplyIntoAFolderTheUserCannotWriteNamesWhoMayUpdate
             std::string::npos)
       << refused.err;
   EXPECT_EQ(refused.err.find(".homes.json"), std::string::npos) << refused.err;
+  // Fetched and applied in one step: the staged line advises no apply, and
+  // the refusal is the one line that says what became of it.
+  const std::string newer = renewed + std::string(8, '\0');
+  publish(metadata_json({.version = 6}, newer), newer);
+  const auto fetched = as(b, {"update", "fetch", "--apply"});
+  EXPECT_EQ(fetched.exit_code, 1) << fetched.out << fetched.err;
+  EXPECT_TRUE(fetched.out.starts_with("UPDATE_STAGED:6 (set, 1 platforms, from ")) << fetched.out;
+  EXPECT_EQ(fetched.out.find("kyt update apply"), std::string::npos) << fetched.out;
+  EXPECT_NE(fetched.err.find("UPDATE_APPLY_FAIL:" + shared_bin().string() + " is not writable by "), std::string::npos)
+      << fetched.err;
   EXPECT_EQ(digest_of(shared_exe()), proto::sha256_hex(read_bytes(testing::kyt_binary())));
 }
 

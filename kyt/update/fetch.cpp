@@ -167,9 +167,11 @@ int cmd_update_fetch(const UpdateAction::Fetch& a) {
   if (auto staged = daemon::stage_update_set_files(releases, *set, files); !staged)
     return fail("UPDATE_FETCH_FAIL: stage: " + staged.error().message());
   const auto now_staged = daemon::staged_release_version(releases);
-  print_out(fmt::format("UPDATE_STAGED:{} (set, {} platforms, from {}) — run `kyt update apply` to apply\n",
+  // With --apply, the apply's own lines follow: the staged line advises
+  // nothing they may contradict.
+  print_out(fmt::format("UPDATE_STAGED:{} (set, {} platforms, from {}){}\n",
                         now_staged ? std::to_string(*now_staged) : std::string("?"), metadata->artifacts.size(),
-                        safe(repo)));
+                        safe(repo), a.apply ? "" : " — run `kyt update apply` to apply"));
   if (a.apply) return cmd_update_apply(UpdateAction::Apply{false});
   return 0;
 }
