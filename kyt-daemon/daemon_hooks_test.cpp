@@ -1,12 +1,14 @@
 #include "kyt-daemon/daemon_hooks.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-json/json_codec.h"
 #include "kyt-proto/sha256.h"
+#include "test-support/eventually.h"
+#include "test-support/lock_holder_process.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::daemon {
@@ -261,6 +265,35 @@ TEST(DaemonHooks, ARollbackOfAnotherPendingSwapIsSkipped) {
     EXPECT_EQ(read_applied_state(releases), record);
     EXPECT_FALSE(is_quarantined(releases, c.version));
   }
+}
+
+// A rollback takes the install folder's lock before it puts anything back:
+// while another home's apply holds it, the rollback waits and the folder
+// stays as that apply leaves it; once it lets go, the rollback restores.
+TEST(DaemonHooks, ARollbackWaitsForAnApplyThatHoldsTheInstallFolder) {
+  TempDir home;
+  const std::filesystem::path exe = home.write("bin/kyt", "OLD");
+  const auto releases = releases_dir_in(home.path());
+  ASSERT_TRUE(swap_binary(releases, exe, 7, "B7", 1));
+  auto holder = std::make_unique<kyt::testing::LockHolderProcess>(
+      exe.parent_path(), std::vector<std::string>{"/bin/sh", "-c", "read never", "kyt update apply"});
+  ASSERT_TRUE(holder->held());
+  std::thread rollback([&] {
+    DaemonHooks(home.path(), {}, {}).roll_back(7, 6, (exe.parent_path() / "kyt.old-7").string(), "x");
+  });
+  // The rollback is queued for the folder's lock: /proc/locks lists this
+  // process as waiting for it.
+  struct stat folder {};
+  ASSERT_EQ(::stat(exe.parent_path().c_str(), &folder), 0);
+  const std::string waiter = fmt::format("-> FLOCK  ADVISORY  WRITE {} {:02x}:{:02x}:{} ", ::getpid(),
+                                         major(folder.st_dev), minor(folder.st_dev), folder.st_ino);
+  EXPECT_TRUE(kyt::testing::eventually([&] { return read_file("/proc/locks").find(waiter) != std::string::npos; }))
+      << read_file("/proc/locks");
+  EXPECT_EQ(read_file(exe), "B7");
+  holder.reset();
+  rollback.join();
+  EXPECT_EQ(read_file(exe), "OLD");
+  EXPECT_TRUE(is_quarantined(releases, 7));
 }
 
 // A `brain.ready` that cannot be read (a folder in its place) is no marker:
