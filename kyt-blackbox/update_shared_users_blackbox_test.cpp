@@ -281,9 +281,13 @@ TEST_F(SharedUsersInstall, AUsersSecondSwapRemovesTheBuildNothingRunsAnyMore) {
 // Which kept builds stay is told by the lock every running build holds on
 // its own file, whatever processes are named: a process of root's named
 // `kyt` keeps nothing, and b's `kyt ready`, started through a link to the
-// folder's kyt while b's daemon is down, keeps the build it runs through
-// a's applies, until it ends; a's next apply then removes that build.
-TEST_F(SharedUsersInstall, AKeptBuildStaysExactlyWhileAProcessOfAnyUserRunsIt) {
+// folder's kyt (by its path, or by its bare name through PATH) while b's
+// daemon is down, keeps the build it runs through a's applies, until it
+// ends; a's next apply then removes that build.
+class SharedUsersKeptBuilds : public SharedUsersInstall, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SharedUsersKeptBuilds, AKeptBuildStaysExactlyWhileAProcessOfAnyUserRunsIt) {
+  const bool through_path = GetParam();
   const std::string renewed = this_build_renewed();
   const std::string renewed_again = renewed + std::string(8, '\0');
   const std::string newest = renewed + std::string(16, '\0');
@@ -308,7 +312,9 @@ TEST_F(SharedUsersInstall, AKeptBuildStaysExactlyWhileAProcessOfAnyUserRunsIt) {
   ASSERT_EQ(::chmod(link.parent_path().c_str(), 0755), 0);
   fs::create_symlink(shared_exe(), link);
   const fs::path client_err = b.root / "ready.err";
-  client.pid = spawn_as(b, {"ready", "zed"}, client_err, {}, link);
+  client.pid = through_path ? spawn_as(b, {"ready", "zed"}, client_err,
+                                       {{"PATH", link.parent_path().string() + ":/usr/bin:/bin"}}, "kyt")
+                            : spawn_as(b, {"ready", "zed"}, client_err, {}, link);
   ASSERT_GT(client.pid, 0);
   ASSERT_TRUE(kyt::testing::eventually([&] { return read_bytes(client_err).find("READY:zed") != std::string::npos; },
                                        30s))
@@ -335,6 +341,11 @@ TEST_F(SharedUsersInstall, AKeptBuildStaysExactlyWhileAProcessOfAnyUserRunsIt) {
   EXPECT_EQ(folder_files(), (std::vector<std::string>{".kyt.homes.json", "kyt", "kyt.old-7"}));
   for (const pid_t pid : {broker_pid_of(a), brain_pid_of(a)}) EXPECT_EQ(build_of(pid), proto::sha256_hex(newest));
 }
+
+INSTANTIATE_TEST_SUITE_P(ThroughALink, SharedUsersKeptBuilds, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("ByNameThroughPATH") : std::string("ByTheLinksPath");
+                         });
 
 // Both users' daemons run the folder's kyt and both apply a release of
 // their own with --finish at the same moment. The applies take turns: the
