@@ -146,6 +146,18 @@ TEST_F(SharedUsersInstall, ADaemonStaysOnItsBuildWhenTheInstalledOneIsSignedByKe
   EXPECT_EQ(build_of(broker_pid_of(a)), proto::sha256_hex(renewed));
   const auto a_status = as(a, {"daemon", "status"});
   EXPECT_EQ(a_status.out.find("update: "), std::string::npos) << a_status.out;
+
+  // Started cold, b's daemon can only run the installed build: its status
+  // says that nothing of b's vouches for it.
+  ASSERT_EQ(as(b, {"daemon", "stop", "--force"}).exit_code, 0);
+  ASSERT_EQ(as(b, {"daemon", "start"}).exit_code, 0);
+  EXPECT_EQ(build_of(broker_pid_of(b)), proto::sha256_hex(renewed));
+  const auto cold = as(b, {"daemon", "status"});
+  EXPECT_NE(cold.out.find(fmt::format("update: the daemon runs the installed kyt ({}), a build that neither this data "
+                                      "home's update records nor its trusted keys accept",
+                                      shared_exe().string())),
+            std::string::npos)
+      << cold.out;
 }
 
 // a's --finish of a release whose brain never gets ready; mid-trial b's

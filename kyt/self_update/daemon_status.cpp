@@ -17,6 +17,7 @@
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-platform/runtime_dir.h"
+#include "kyt-platform/same_file.h"
 #include "kyt/self_update/apply.h"
 #include "kyt/update/commands.h"
 #include "kyt/self_update/rollback_line.h"
@@ -85,8 +86,23 @@ UpdateStatus unaccepted_build_status(const fs::path& releases, bool daemon_runni
   if (!exe || !home) return {};
   const auto holder = daemon::instance_holder(platform::daemon_lock_path(*home));
   if (!holder) return {};
-  if (daemon::home_accepts_build(releases, release_keys_path(), *exe, fmt::format("/proc/{}/exe", holder->pid)))
-    return {};
+  const std::string broker_image = fmt::format("/proc/{}/exe", holder->pid);
+  if (daemon::home_accepts_build(releases, release_keys_path(), *exe, broker_image)) {
+    // A daemon started cold from such a build runs it: only its own start
+    // vouches for it, and the line says so.
+    // Said only where another data home may have installed it: on a
+    // machine this home alone updates, a build it never installed is
+    // simply the one it was set up with.
+    if (!platform::same_file(fs::path(*exe), fs::path(broker_image)) ||
+        (!daemon::other_home_that_installed(*exe, releases) && daemon::unreadable_homes(*exe, releases).empty()) ||
+        daemon::home_accepts_build(releases, release_keys_path(), *exe, fs::path()))
+      return {};
+    return {"not-accepted", 0,
+            fmt::format("update: the daemon runs the installed kyt ({}), a build that neither this data home's "
+                        "update records nor its trusted keys accept (another data home installed it); it runs it "
+                        "because it started from it.",
+                        proto::terminal_safe_line(proto::utf8_lossy(fs::path(*exe).native())))};
+  }
   return {"not-accepted", 0,
           fmt::format("update: the installed kyt ({}) is a build this data home's records and trusted keys do not "
                       "accept (another data home installed it) — the daemon stays on the build it runs and "
