@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kyt-codec/terminal_text.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/invoker_ownership.h"
@@ -207,6 +208,20 @@ StoreResult<void> check_home_path(const fs::path& path) {
   return std::unexpected(folder_error(parent.error()));
 }
 
+StoreResult<std::optional<EntryKind>> home_entry_kind(const fs::path& path) {
+  auto parent = open_parent(path);
+  if (!parent) {
+    if (absent(parent.error())) return std::optional<EntryKind>();
+    return std::unexpected(folder_error(parent.error()));
+  }
+  struct stat st {};
+  if (::fstatat(parent->fd.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<EntryKind>();
+    return std::unexpected(cannot_read(path, errno));
+  }
+  return std::optional<EntryKind>(kind_of(st.st_mode));
+}
+
 StoreResult<std::vector<HomeEntry>> list_home_folder(const fs::path& dir) {
   std::vector<HomeEntry> out;
   auto fd = open_home_folder(dir, platform::FolderUse::Read);
@@ -250,7 +265,7 @@ StoreResult<std::vector<HomeEntry>> list_home_folder(const fs::path& dir) {
 }
 
 void say_link_skipped(const fs::path& path) {
-  const std::string line = platform::link_refusal_text(path) + "\n";
+  const std::string line = proto::terminal_safe_line(platform::link_refusal_text(path)) + "\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 

@@ -70,19 +70,24 @@ StoreResult<std::optional<std::string>> read_home_file(const std::filesystem::pa
 StoreResult<void> write_home_file(const std::filesystem::path& path, std::string_view contents, bool durable = false,
                                   mode_t mode = 0600);
 
+enum class EntryKind { Folder, File, Link, Other };
+
 // Whether a path with no link below its root reaches `path`'s folder: the
 // link error naming the first link in the way, else nothing (also when a
 // folder is absent). For what is opened by its name after the look (a
 // database file).
 StoreResult<void> check_home_path(const std::filesystem::path& path);
 
-enum class EntryKind { Folder, File, Link, Other };
-
 struct HomeEntry {
   std::string name;
   std::filesystem::path path;
   EntryKind kind = EntryKind::Other;  // what the entry itself is, never what a link leads to
 };
+
+// What is at `path` itself (a link is Link, never what it leads to):
+// nullopt when nothing is (or a folder above it is absent), else the error
+// of its folder as open_home_folder says it.
+StoreResult<std::optional<EntryKind>> home_entry_kind(const std::filesystem::path& path);
 
 // The entries of the folder `dir` in the order it gives them: none when it
 // is absent, else the error of open_home_folder or of the reading.
