@@ -15,6 +15,8 @@
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/endpoint_turn.h"
+#include "kyt-store/home_door.h"
+#include "kyt-store/perch_store.h"
 #include "kyt-store/perch_liveness.h"
 #include "kyt-store/spool.h"
 #include "kyt-store/time_texts.h"
@@ -35,8 +37,8 @@ bool perch_is_listening(std::string_view id) {
 }
 
 bool perch_exists(std::string_view id) {
-  std::error_code ec;
-  return fs::exists(store::perch_dir(id) / "info.json", ec);
+  auto info = store::home_entry_kind(store::perch_dir(id) / "info.json");
+  return info && *info == store::EntryKind::File;
 }
 
 namespace {
@@ -145,6 +147,9 @@ DeliveryResult deliver(std::string_view target, const AgentMessage& message, con
     if (trimmed->body.empty()) return LocalDelivery::Empty;
   }
   const AgentMessage& sent = trimmed ? *trimmed : message;
+  // A perch folder that is a link (or cannot be read) is named, never
+  // taken for none nor stored into.
+  if (auto refused = store::perch_folder_refusal(store::perch_dir(target))) return std::unexpected(*refused);
   if (options.perch == PerchCheck::First && !has_perch(target)) return LocalDelivery::NoPerch;
 
   // The listener first: a registered listener means a perch, and a live

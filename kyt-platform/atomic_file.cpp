@@ -23,13 +23,13 @@ std::atomic<std::uint64_t> temp_counter{0};
 // Taken temporary names passed over before a write gives up.
 constexpr int kTempNameTries = 16;
 
-PlatformError fail_and_remove(int err, const fs::path& temp) {
-  ::unlink(temp.c_str());
+PlatformError fail_and_remove(int err, int dirfd, const fs::path& temp) {
+  ::unlinkat(dirfd, temp.c_str(), 0);
   return PlatformError::from_errno(err);
 }
 
-int fsync_folder(const fs::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+int fsync_folder(int dirfd, const fs::path& folder) {
+  int fd = ::openat(dirfd, folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   int rc = ::fsync(fd);
   int err = errno;
@@ -41,6 +41,11 @@ int fsync_folder(const fs::path& folder) {
 
 PlatformResult<void> write_file_atomic(const fs::path& target, std::string_view contents, bool durable, mode_t mode,
                                        const std::function<PlatformResult<void>()>& before_rename) {
+  return write_file_atomic_at(AT_FDCWD, target, contents, durable, mode, before_rename);
+}
+
+PlatformResult<void> write_file_atomic_at(int dirfd, const fs::path& target, std::string_view contents, bool durable,
+                                          mode_t mode, const std::function<PlatformResult<void>()>& before_rename) {
   const fs::path name = target.filename();
   if (name.empty() || name == "." || name == "..") {
     return std::unexpected(PlatformError::make(PlatformErrc::InvalidInput, "not a file path: " + target.string()));
@@ -59,7 +64,7 @@ PlatformResult<void> write_file_atomic(const fs::path& target, std::string_view 
     if (stem.size() + suffix.size() > NAME_MAX) stem.resize(NAME_MAX - suffix.size());
     temp = target.parent_path() / (stem + suffix);
     do {
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -71,17 +76,19 @@ PlatformResult<void> write_file_atomic(const fs::path& target, std::string_view 
   }
   if (err == 0 && durable && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err != 0) return std::unexpected(fail_and_remove(err, temp));
+  if (err != 0) return std::unexpected(fail_and_remove(err, dirfd, temp));
   if (before_rename) {
     if (auto ready = before_rename(); !ready) {
-      ::unlink(temp.c_str());
+      ::unlinkat(dirfd, temp.c_str(), 0);
       return std::unexpected(std::move(ready.error()));
     }
   }
 
-  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(fail_and_remove(errno, temp));
+  if (::renameat(dirfd, temp.c_str(), dirfd, target.c_str()) != 0) {
+    return std::unexpected(fail_and_remove(errno, dirfd, temp));
+  }
   if (durable) {
-    if (int derr = fsync_folder(target.parent_path()); derr != 0) {
+    if (int derr = fsync_folder(dirfd, target.parent_path()); derr != 0) {
       return std::unexpected(PlatformError::from_errno(derr));
     }
   }

@@ -23,6 +23,13 @@ PlatformResult<void> write_file_atomic(const std::filesystem::path& target, std:
                                        mode_t mode = 0600,
                                        const std::function<PlatformResult<void>()>& before_rename = {});
 
+// write_file_atomic of `target` taken from the folder open as `dirfd`
+// (AT_FDCWD: the current folder); with a folder's descriptor `target` is
+// the file's name in it.
+PlatformResult<void> write_file_atomic_at(int dirfd, const std::filesystem::path& target, std::string_view contents,
+                                          bool durable, mode_t mode = 0600,
+                                          const std::function<PlatformResult<void>()>& before_rename = {});
+
 // write_file_atomic, not durable.
 PlatformResult<void> replace_file(const std::filesystem::path& target, std::string_view contents, mode_t mode = 0600);
 

@@ -66,7 +66,7 @@ bool copy_file_made(const fs::path& from, const fs::path& to, fs::copy_options o
   return fs::copy_file(from, to, options, ec);
 }
 
-MadeDirs make_dirs_with_mode(const fs::path& dir, mode_t mode, bool exact) {
+MadeDirs make_dirs_with_mode(const fs::path& dir, mode_t mode, bool exact, const fs::path& beneath) {
   MadeDirs out;
   if (dir.empty()) {
     out.err = ENOENT;
@@ -93,12 +93,19 @@ MadeDirs make_dirs_with_mode(const fs::path& dir, mode_t mode, bool exact) {
     if (made && made_dir_hook()) made_dir_hook()(so_far);
     // A folder below one made here is never reached through a link: one
     // swapped in meanwhile is refused.
-    const int follow = made || made_above ? O_NOFOLLOW : 0;
+    // Nor is one below `beneath`.
+    const bool below_root = !beneath.empty() && so_far.native().size() > beneath.native().size() &&
+                            so_far.native().starts_with(beneath.native()) &&
+                            (beneath.native().ends_with('/') || so_far.native()[beneath.native().size()] == '/');
+    const int follow = made || made_above || below_root ? O_NOFOLLOW : 0;
     // A folder that was there may be one this process can only pass through.
     const int access = made ? O_RDONLY : O_PATH;
     UniqueFd next(open_retrying(at.get(), part.c_str(), access | O_DIRECTORY | O_CLOEXEC | follow));
     if (!next) {
       out.err = errno == ELOOP ? ENOTDIR : errno;
+      struct stat st {};
+      out.link = out.err == ENOTDIR && ::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISLNK(st.st_mode);
       return out;
     }
     // The umask may have taken bits away.

@@ -35,14 +35,17 @@ struct MadeDirs {
   int err = 0;
   std::filesystem::path at;
   bool made = false;
+  bool link = false;  // `at` is a symbolic link (err is ENOTDIR)
 };
 // Makes `dir` and every missing folder above it, each with `mode` (exactly,
 // whatever the umask, when `exact`), one folder at a time through the
 // descriptor of the folder above it; once a folder was made here the ones
 // below are never reached through a link (one swapped in for a folder just
 // made fails with ENOTDIR, and nothing is made where it leads). ENOTDIR at
-// `at` when something that is not a folder is in the way.
-MadeDirs make_dirs_with_mode(const std::filesystem::path& dir, mode_t mode, bool exact);
+// `at` when something that is not a folder is in the way. Below `beneath`
+// (a folder above `dir`, lexically) no link is followed, made or not.
+MadeDirs make_dirs_with_mode(const std::filesystem::path& dir, mode_t mode, bool exact,
+                             const std::filesystem::path& beneath = {});
 // For tests: `hook` is called with each folder make_dirs_with_mode made,
 // right after making it and before opening it (an empty one: nothing is
 // called).

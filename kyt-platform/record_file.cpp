@@ -26,26 +26,30 @@ std::string file_kind_text(mode_t mode) {
 }
 
 PlatformResult<UniqueFd> open_record(const std::filesystem::path& path, RecordLinks links) {
+  return open_record_at(AT_FDCWD, path.c_str(), links);
+}
+
+PlatformResult<UniqueFd> open_record_at(int dirfd, const char* name, RecordLinks links) {
   // O_NONBLOCK: opening a FIFO for reading waits for a writer without it;
   // O_NOCTTY: a terminal device never becomes this process's terminal.
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (links == RecordLinks::Refuse) flags |= O_NOFOLLOW;
   int fd;
   do {
-    fd = ::open(path.c_str(), flags);
+    fd = ::openat(dirfd, name, flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int err = errno;
     if (err == ELOOP && links == RecordLinks::Refuse) {
       struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         return std::unexpected(PlatformError{PlatformErrc::Io, ELOOP, "a symbolic link, not a regular file"});
       }
     }
     // A socket (or a device without its driver) cannot be opened at all.
     if (err == ENXIO || err == ENODEV) {
       struct stat st {};
-      const int looked = links == RecordLinks::Refuse ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+      const int looked = ::fstatat(dirfd, name, &st, links == RecordLinks::Refuse ? AT_SYMLINK_NOFOLLOW : 0);
       if (looked == 0 && !S_ISREG(st.st_mode)) {
         return std::unexpected(
             PlatformError::make(PlatformErrc::Io, file_kind_text(st.st_mode) + ", not a regular file"));

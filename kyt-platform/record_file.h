@@ -38,6 +38,10 @@ std::string file_kind_text(mode_t mode);
 // whose detail says what it is ("a FIFO, not a regular file").
 PlatformResult<UniqueFd> open_record(const std::filesystem::path& path, RecordLinks links = RecordLinks::Refuse);
 
+// open_record of the entry `name` of the folder open as `dirfd` (AT_FDCWD:
+// `name` is a path).
+PlatformResult<UniqueFd> open_record_at(int dirfd, const char* name, RecordLinks links = RecordLinks::Refuse);
+
 // The whole record at `path` as open_record finds it, read to its end; more
 // than `limit` bytes is an Io error saying how large it may be.
 PlatformResult<std::string> read_record(const std::filesystem::path& path, RecordLinks links = RecordLinks::Refuse,

@@ -9,10 +9,10 @@
 
 #include "kyt-codec/hex.h"
 #include "kyt-codec/utf8.h"
-#include "kyt-platform/atomic_file.h"
-#include "kyt-platform/record_file.h"
 #include "kyt-proto/sha256.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/home_door.h"
+#include "kyt-store/read_text_file.h"
 #include "kyt-store/perch_tree.h"
 #include "kyt-store/shell_info_store.h"
 
@@ -29,14 +29,14 @@ std::string mint_link_token() {
 }
 
 std::expected<void, ShellLinkError> write_link_token(const fs::path& folder, std::string_view token) {
-  if (auto written = platform::replace_file(folder / kLinkTokenFile, token, 0600); !written) {
+  if (auto written = store::write_home_file(folder / kLinkTokenFile, token, false, 0600); !written) {
     return std::unexpected(written.error().message());
   }
   return {};
 }
 
 std::optional<std::string> read_link_token(const fs::path& folder) {
-  auto text = platform::read_record(folder / kLinkTokenFile);
+  auto text = store::read_home_file(folder / kLinkTokenFile, store::kSmallRecordBytes).value_or(std::nullopt);
   if (!text) return std::nullopt;
   // A token is text: bytes that are not UTF-8 give none, and white space
   // as Unicode defines it is trimmed from both ends.

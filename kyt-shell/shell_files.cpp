@@ -7,9 +7,10 @@
 #include <sstream>
 #include <string>
 
-#include "kyt-platform/atomic_file.h"
 #include "kyt-platform/process_facts.h"
 #include "kyt-platform/record_file.h"
+#include "kyt-store/home_door.h"
+#include "kyt-store/read_text_file.h"
 
 namespace kyt::shell {
 namespace fs = std::filesystem;
@@ -32,9 +33,13 @@ std::optional<std::uint32_t> parse_pid_text(std::string_view text) {
 
 std::optional<RecordedPid> read_pid_file(const fs::path& folder, std::string_view file) {
   const fs::path path = folder / file;
+  auto parent = store::open_home_folder(folder);
+  if (!parent || !*parent) return std::nullopt;
+  auto fd = platform::open_record_at((*parent)->get(), std::string(file).c_str());
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto text = platform::read_record(path);
+  if (::fstat(fd->get(), &st) != 0) return std::nullopt;
+  auto text = platform::read_open_record(fd->get(), store::kSmallRecordBytes);
   if (!text) return std::nullopt;
   auto pid = parse_pid_text(*text);
   if (!pid || *pid == 0) return std::nullopt;
@@ -46,7 +51,7 @@ bool recorded_pid_alive(const RecordedPid& recorded) {
 }
 
 std::expected<void, ShellLinkError> write_pid_file(const fs::path& folder, std::string_view file, std::uint32_t pid) {
-  if (auto written = platform::replace_file(folder / file, std::to_string(pid), 0600); !written) {
+  if (auto written = store::write_home_file(folder / file, std::to_string(pid), false, 0600); !written) {
     return std::unexpected(written.error().message());
   }
   return {};

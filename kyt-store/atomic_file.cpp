@@ -1,20 +1,13 @@
 #include "kyt-store/atomic_file.h"
 
 #include "kyt-codec/hex.h"
-#include "kyt-platform/atomic_file.h"
-#include "kyt-platform/data_home.h"
+#include "kyt-store/home_door.h"
 
 namespace kyt::store {
 
 StoreResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view contents,
                                     bool durable) {
-  auto r = platform::write_file_atomic(target, contents, durable);
-  if (!r) {
-    StoreError e = StoreError::from_platform(r.error());
-    e.detail = "write " + target.string() + ": " + e.detail;
-    return std::unexpected(e);
-  }
-  return {};
+  return write_home_file(target, contents, durable);
 }
 
 StoreResult<void> replace_file(const std::filesystem::path& target, std::string_view contents) {
@@ -29,13 +22,8 @@ StoreResult<void> replace_file_durable(const std::filesystem::path& target,
 std::string bytes_to_hex(std::span<const std::uint8_t> bytes) { return proto::hex_encode(bytes); }
 
 StoreResult<void> create_dir_all(const std::filesystem::path& dir) {
-  auto r = platform::create_private_dir_all(dir);
-  if (!r) {
-    StoreError e = StoreError::from_platform(r.error());
-    e.detail = "create folder " + dir.string() + ": " + e.detail;
-    return std::unexpected(e);
-  }
-  return {};
+  if (dir.empty()) return std::unexpected(StoreError::make(StoreErrc::Io, "create folder : empty folder path"));
+  return make_home_folder(dir);
 }
 
 }  // namespace kyt::store

@@ -4,6 +4,7 @@
 
 #include "kyt-codec/utf8.h"
 #include "kyt-store/atomic_file.h"
+#include "kyt-store/home_door.h"
 #include "kyt-store/json_store_file.h"
 #include "kyt-store/read_text_file.h"
 #include "kyt-store/time_texts.h"
@@ -41,7 +42,7 @@ std::optional<std::string> to_opt(std::optional<std::string_view> v) {
 std::optional<InfoJson> read_info_json(const fs::path& perch) {
   const fs::path file = perch / "info.json";
   for (int attempt = 0; attempt < kInfoReadAttempts; ++attempt) {
-    auto text = read_text_file(file);
+    auto text = read_home_file(file, kRecordBytes).value_or(std::nullopt);
     if (!text || !proto::utf8_valid(*text)) continue;
     if (auto record = InfoJson::deserialize(*text)) return std::move(*record);
   }
@@ -56,6 +57,12 @@ bool info_json_damaged(const fs::path& perch) {
 
 StoreResult<void> InfoJson::write(const fs::path& perch, const InfoJson& record) {
   return write_file_atomic(perch / "info.json", record.serialize(), true);
+}
+
+std::optional<std::string> perch_folder_refusal(const fs::path& perch) {
+  auto opened = open_home_folder(perch);
+  if (opened) return std::nullopt;
+  return std::move(opened.error().detail);
 }
 
 StoreResult<void> write_info_json(const fs::path& perch, const InfoJson& record) {

@@ -26,6 +26,11 @@ std::optional<InfoJson> read_info_json(const std::filesystem::path& perch);
 // and not advertised.
 bool info_json_damaged(const std::filesystem::path& perch);
 
+// The line naming the perch folder `perch` when it (or a folder above it
+// in the data home) is a link, or cannot be read; nullopt when it is a
+// real folder or absent. What would be read or written in it is not.
+std::optional<std::string> perch_folder_refusal(const std::filesystem::path& perch);
+
 // lock_info, InfoJson::write, release. An info.json that is there but does
 // not decode is moved aside to "info.json.damaged-<unix ms>" first and
 // reported on standard error.

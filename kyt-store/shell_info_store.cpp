@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "kyt-codec/utf8.h"
-#include "kyt-platform/folder_access.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/home_door.h"
 #include "kyt-store/read_text_file.h"
 
 namespace kyt::store {
@@ -24,38 +24,49 @@ fs::path shells_folder(const fs::path& root, std::string_view owner) {
 
 bool valid_owner(std::string_view owner) { return proto::validate_endpoint_id(owner).has_value(); }
 
-// True when `p` is a folder itself, not a link to one.
-bool is_real_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::directory;
-}
-
 ShellError error(ShellError::Kind kind, std::string_view detail) { return ShellError{kind, std::string(detail)}; }
 
 // A removed instance's folder is moved aside under this prefix before it is
 // emptied; it is no instance.
 constexpr std::string_view kRemovingPrefix = ".removing-";
 
-// The real sub-folders of the owner's shells folder (none when it is not
-// there); Unreadable when it cannot be listed.
+// What is in the owner's shells folder but the lock and folders being
+// removed (none when it is not there); Unreadable when it cannot be listed
+// or is a link.
+ShellResult<std::vector<HomeEntry>> slot_entries(const fs::path& root, std::string_view owner) {
+  auto entries = list_home_folder(shells_folder(root, owner));
+  if (!entries) return std::unexpected(ShellError{ShellError::Kind::Unreadable, std::move(entries.error().detail)});
+  std::erase_if(*entries, [](const HomeEntry& entry) {
+    return entry.name == ".lock" || entry.name.starts_with(kRemovingPrefix);
+  });
+  return std::move(*entries);
+}
+
+// The instance folders of the owner: its real sub-folders; a link in one's
+// place is passed over and said.
 ShellResult<std::vector<std::pair<std::string, fs::path>>> instance_folders(const fs::path& root,
                                                                            std::string_view owner) {
-  auto entries = platform::list_folder(shells_folder(root, owner));
-  if (!entries) return std::unexpected(ShellError{ShellError::Kind::Unreadable, std::move(entries.error())});
+  auto entries = slot_entries(root, owner);
+  if (!entries) return std::unexpected(std::move(entries.error()));
   std::vector<std::pair<std::string, fs::path>> out;
-  for (const fs::directory_entry& entry : *entries) {
-    std::error_code sec;
-    if (entry.symlink_status(sec).type() != fs::file_type::directory) continue;
-    if (entry.path().filename().native().starts_with(kRemovingPrefix)) continue;
-    out.emplace_back(proto::utf8_lossy(entry.path().filename().native()), entry.path());
+  for (HomeEntry& entry : *entries) {
+    if (entry.kind == EntryKind::Link) say_link_skipped(entry.path);
+    if (entry.kind != EntryKind::Folder) continue;
+    out.emplace_back(proto::utf8_lossy(entry.name), std::move(entry.path));
   }
   return out;
+}
+
+// Whether the instance folder `folder` is there as a real folder.
+bool instance_folder_there(const fs::path& folder) {
+  auto opened = open_home_folder(folder);
+  return opened && *opened;
 }
 
 }  // namespace
 
 std::optional<ShellInfo> ShellInfo::read(const fs::path& folder) {
-  auto text = read_text_file(folder / "info.json");
+  auto text = read_home_file(folder / "info.json", kRecordBytes).value_or(std::nullopt);
   if (!text || !proto::utf8_valid(*text)) return std::nullopt;
   auto record = json::from_str<ShellInfo>(*text);
   if (!record || record->type != "Shell") return std::nullopt;
@@ -63,8 +74,8 @@ std::optional<ShellInfo> ShellInfo::read(const fs::path& folder) {
 }
 
 StoreResult<void> ShellInfo::write(const fs::path& folder, const ShellInfo& record) {
-  if (auto made = create_dir_all(folder); !made) return made;
-  return replace_file(folder / "info.json", json::to_string_pretty(record));
+  if (auto made = make_home_folder(folder); !made) return made;
+  return write_home_file(folder / "info.json", json::to_string_pretty(record));
 }
 
 ShellInfo new_shell_info(std::string_view owner, std::string_view adapter_name) {
@@ -100,14 +111,12 @@ ShellResult<platform::FileLock> lock_shells(const fs::path& root, std::string_vi
 }
 
 ShellResult<std::vector<std::string>> list_shell_owners(const fs::path& root) {
-  auto entries = platform::list_folder(root);
-  if (!entries) return std::unexpected(ShellError{ShellError::Kind::Unreadable, std::move(entries.error())});
+  auto entries = list_home_folder(root);
+  if (!entries) return std::unexpected(ShellError{ShellError::Kind::Unreadable, std::move(entries.error().detail)});
   std::vector<std::string> out;
-  for (const fs::directory_entry& entry : *entries) {
-    std::error_code kind;
-    if (!entry.is_directory(kind) || !fs::is_directory(entry.path() / "shells", kind)) continue;
-    std::string owner = entry.path().filename().string();
-    if (valid_owner(owner)) out.push_back(std::move(owner));
+  for (const HomeEntry& entry : *entries) {
+    if (entry.kind != EntryKind::Folder || !valid_owner(entry.name)) continue;
+    if (instance_folder_there(entry.path / "shells")) out.push_back(entry.name);
   }
   return out;
 }
@@ -135,9 +144,8 @@ ShellResult<std::optional<ShellInstance>> find_shell(const fs::path& root, std::
                                                      std::string_view key) {
   if (!valid_owner(owner)) return std::nullopt;
   if (is_shell_folder_name(key)) {
-    const fs::path folder = shell_dir(root, owner, key);
-    if (is_real_dir(folder)) {
-      if (auto record = ShellInfo::read(folder)) return ShellInstance{std::string(key), std::move(*record)};
+    if (auto record = ShellInfo::read(shell_dir(root, owner, key))) {
+      return ShellInstance{std::string(key), std::move(*record)};
     }
   }
   auto shells = list_shells(root, owner);
@@ -167,9 +175,12 @@ ShellResult<std::string> next_shell_name(const fs::path& root, std::string_view 
   std::set<std::uint32_t> taken;
   if (valid_owner(owner)) {
     const std::string prefix = base + "-";
-    auto folders = instance_folders(root, owner);
-    if (!folders) return std::unexpected(std::move(folders.error()));
-    for (const auto& [name, path] : *folders) {
+    // Whatever has a slot's name takes it (a folder, a stray file, a link):
+    // a new instance is made only where nothing is.
+    auto entries = slot_entries(root, owner);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    for (const HomeEntry& entry : *entries) {
+      const std::string& name = entry.name;
       if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
       std::string_view digits = std::string_view(name).substr(prefix.size());
       if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
@@ -201,7 +212,13 @@ ShellResult<std::string> create_shell(const fs::path& root, std::string_view own
   if (!is_shell_folder_name(name)) return std::unexpected(error(ShellError::Kind::InvalidName, name));
   ShellInfo record = new_shell_info(owner, adapter_name);
   if (alias) record.alias = std::string(*alias);
-  if (auto written = ShellInfo::write(shell_dir(root, owner, name), record); !written) {
+  // Made afresh under the lock: the record is never written into a folder
+  // (or through a link) that was there before.
+  const fs::path folder = shell_dir(root, owner, name);
+  auto made = make_new_home_folder(folder);
+  if (!made) return std::unexpected(error(ShellError::Kind::Io, made.error().message()));
+  if (!*made) return std::unexpected(error(ShellError::Kind::Io, folder.string() + " appeared meanwhile"));
+  if (auto written = write_home_file(folder / "info.json", json::to_string_pretty(record)); !written) {
     return std::unexpected(error(ShellError::Kind::Io, written.error().message()));
   }
   return name;
@@ -225,7 +242,7 @@ ShellResult<LockedShell> lock_existing_shell(const fs::path& root, std::string_v
   if (!lock) return std::unexpected(lock.error());
   auto found = find_shell(root, owner, key);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found || !is_real_dir(shell_dir(root, owner, (*found)->first))) {
+  if (!*found || !instance_folder_there(shell_dir(root, owner, (*found)->first))) {
     return std::unexpected(error(ShellError::Kind::NoMatch, key));
   }
   return LockedShell{std::move(*lock), std::move(**found)};

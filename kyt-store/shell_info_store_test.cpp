@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kyt-store/data_home_paths.h"
+#include "test-support/kyt_env.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::store {
@@ -75,8 +76,12 @@ TEST(ShellNames, LowestFreeNumberPerBase) {
   EXPECT_EQ(next_shell_name(root, "ag1", "term"), "term-1");
   fs::create_directories(root / "ag1" / "shells" / "term-01");  // counts as 1
   EXPECT_EQ(next_shell_name(root, "ag1", "term:x"), "term-3");
+  // A link or a stray file takes its slot (a new instance is made only where
+  // nothing is, so nothing is written through the link).
   fs::create_directory_symlink(root / "ag1" / "shells" / "term-0", root / "ag1" / "shells" / "term-3");
-  EXPECT_EQ(next_shell_name(root, "ag1", "term"), "term-3");  // a link is no instance
+  EXPECT_EQ(next_shell_name(root, "ag1", "term"), "term-4");
+  dir.write("ag1/shells/term-4", "stray");
+  EXPECT_EQ(next_shell_name(root, "ag1", "term"), "term-6");
 }
 
 TEST(ShellNames, NumberingTable) {
@@ -188,6 +193,7 @@ TEST(ShellInstances, ARemovalHoldsWhileAReaderMakesFilesInTheFolder) {
 
 TEST(ShellInstances, OwnersAndNamesNeverLeaveTheShellsFolder) {
   TempDir dir;
+  const testing::ScopedEnv home({{"KYT_HOME", dir.path().string()}});
   const fs::path root = dir / "ulkery";
   fs::create_directories(dir / "outside" / "info-holder");
   dir.write("outside/info-holder/info.json",
@@ -209,6 +215,30 @@ TEST(ShellInstances, OwnersAndNamesNeverLeaveTheShellsFolder) {
     EXPECT_FALSE(is_shell_folder_name(bad)) << bad;
   EXPECT_TRUE(is_shell_folder_name("term-0"));
   EXPECT_FALSE(is_shell_folder_name(std::string(256, 'a')));
+}
+
+// A link at the next free slot (to a folder outside the data home) takes
+// its number: the instance is made at the next one and nothing is written
+// where the link leads; the listing passes over the link.
+TEST(ShellInstances, ALinkAtTheNextSlotIsNeverWrittenThrough) {
+  TempDir dir;
+  const testing::ScopedEnv home({{"KYT_HOME", (dir / "home").string()}});
+  const fs::path root = dir / "home" / "ulkery";
+  fs::create_directories(dir / "outside");
+  fs::create_directories(root / "ag1" / "shells");
+  fs::create_directory_symlink(dir / "outside", root / "ag1" / "shells" / "term-0");
+  EXPECT_EQ(create_shell(root, "ag1", "term", std::nullopt), "term-1");
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  EXPECT_EQ(names(list_shells(root, "ag1").value()), std::vector<std::string>{"term-1"});
+  // A link in the owner's place: nothing is made or read through it.
+  fs::create_directories(dir / "outside2" / "shells");
+  fs::create_directory_symlink(dir / "outside2", root / "ag2");
+  const auto made = create_shell(root, "ag2", "term", std::nullopt);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), "io: create folder " + (root / "ag2" / "shells").string() + ": " +
+                                        (root / "ag2").string() +
+                                        " is a link; kyt does not follow links inside its data home");
+  EXPECT_TRUE(fs::is_empty(dir / "outside2" / "shells"));
 }
 
 // An owner's shells folder that can be entered and written but not listed:

@@ -14,6 +14,7 @@
 #include "kyt-platform/invoker_ownership.h"
 #include "kyt-proto/sha256.h"
 #include "kyt-store/atomic_file.h"
+#include "kyt-store/home_door.h"
 #include "kyt-store/time_texts.h"
 
 namespace kyt::store {
@@ -212,10 +213,10 @@ TakerStamp TakerStamp::now(TakeLeg leg, std::optional<std::string> session_id,
 }
 
 StoreResult<Database> open_spool(const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::exists(folder, ec)) {
-    if (auto r = create_dir_all(folder); !r) return std::unexpected(r.error());
-  }
+  // The database is opened by its name: the door first makes sure no link
+  // below the data home is in the way (none is made where one leads).
+  if (auto r = create_dir_all(folder); !r) return std::unexpected(r.error());
+  if (auto r = check_home_path(folder / "spool.db"); !r) return std::unexpected(r.error());
   return open_shared_db(folder / "spool.db", [](Database& db) -> StoreResult<void> {
     if (auto r = db.exec(kCreateMessages); !r) return r;
     if (auto r = add_missing_columns(db, "messages", kAddColumns); !r) return r;

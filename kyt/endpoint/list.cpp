@@ -27,6 +27,7 @@
 #include "kyt-proto/endpoint_entry.h"
 #include "kyt-proto/node_key.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/home_door.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-store/perch_tree.h"
 
@@ -527,10 +528,13 @@ namespace {
 int list_endpoints(const EndpointAction::List& options, bool json, bool tell_removed) {
   // A folder of the perch tree that cannot be read would list as fewer
   // perches, or none.
-  if (auto tree = store::list_perch_tree(store::ulkery_dir()); !tree) {
+  // A link in a perch's place is no perch: it is passed over and said.
+  std::vector<std::filesystem::path> links;
+  if (auto tree = store::list_perch_tree(store::ulkery_dir(), &links); !tree) {
     print_err(fmt::format("ENDPOINT_LIST_FAIL: {}\n", proto::terminal_safe_line(tree.error())));
     return 1;
   }
+  for (const std::filesystem::path& link : links) store::say_link_skipped(link);
   // Nor may the snapshots of the other machines' endpoints be taken for none.
   if (auto why = platform::unreadable_folder(store::registry_snapshot_dir())) {
     print_err(fmt::format("ENDPOINT_LIST_FAIL: {}\n", proto::terminal_safe_line(*why)));

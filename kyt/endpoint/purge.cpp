@@ -19,6 +19,7 @@
 #include "kyt-cli/hosted_session_end.h"
 #include "kyt-cli/message_io.h"
 #include "kyt-cli/purge_quiesce.h"
+#include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-context/context_fork.h"
 #include "kyt-context/context_store.h"
@@ -30,6 +31,7 @@
 #include "kyt-store/endpoint_turn.h"
 #include "kyt-store/nudge_files.h"
 #include "kyt-store/perch_liveness.h"
+#include "kyt-store/perch_store.h"
 #include "kyt-store/recent_projects.h"
 #include "kyt/command_table.h"
 #include "kyt/endpoint/handlers.h"
@@ -87,6 +89,12 @@ int cmd_endpoint_purge(const EndpointAction::Purge& args) {
     return 2;
   }
   if (!id_usable_as_path(id)) return kInvalidIdExit;
+  // A perch folder that is a link leads outside the data home: nothing is
+  // removed through it, nor the link taken for the perch.
+  if (auto refused = store::perch_folder_refusal(store::perch_dir(id))) {
+    print_err(fmt::format("PURGE_FAIL:{}: {}\n", id, proto::terminal_safe_line(*refused)));
+    return 1;
+  }
 
   if (!endpoint_is_here(id)) {
     print_err(not_hosted_here_line("PURGE", "purge", id) + "\n");
