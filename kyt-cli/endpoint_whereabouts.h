@@ -106,6 +106,11 @@ std::expected<std::string, IdRefusal> local_id_or(std::string_view given, const 
 // <why>" (kInvalidIdExit) for an address that does not parse.
 std::expected<std::optional<std::string>, IdRefusal> own_endpoint_of(std::string_view given);
 
+// Whether `given` is an address "[subnet:]id@node" with a node part: one
+// that own_endpoint_of finds on this machine names this machine's endpoint
+// only, never the id wherever else it runs.
+bool names_a_node(std::string_view given);
+
 // local_id_of for stop, purge, digest and access, whose refusal of another
 // machine's endpoint (or of an address that finds it on no machine) is
 // local_only_line(verb, given); the other refusals are local_id_of's.
