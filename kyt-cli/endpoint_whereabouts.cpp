@@ -104,6 +104,12 @@ std::optional<std::string> hosted_elsewhere_line(std::string_view label, std::st
   return not_hosted_here_line(label, verb, id, tail);
 }
 
+std::optional<std::string> not_here_line(std::string_view label, std::string_view verb, std::string_view id,
+                                         std::string_view tail) {
+  if (endpoint_is_here(id)) return std::nullopt;
+  return not_hosted_here_line(label, verb, id, tail);
+}
+
 namespace {
 
 // How a command refuses an address of another machine's endpoint: the

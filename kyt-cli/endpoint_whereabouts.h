@@ -64,6 +64,12 @@ std::string not_hosted_here_line(std::string_view label, std::string_view verb, 
 std::optional<std::string> hosted_elsewhere_line(std::string_view label, std::string_view verb, std::string_view id,
                                                  std::string_view tail = "");
 
+// not_hosted_here_line when this machine is not where `id` is
+// (endpoint_is_here), whether another machine lists it or none does;
+// nullopt when it is here.
+std::optional<std::string> not_here_line(std::string_view label, std::string_view verb, std::string_view id,
+                                         std::string_view tail = "");
+
 // A command that acts on this machine's endpoints only, as its refusals
 // name it: the label of its _FAIL line, and `kyt endpoint <verb> <id><tail>`
 // to run where the endpoint lives.
