@@ -189,6 +189,13 @@ TEST_F(ShellCommands, ApprovalWithoutATerminalPostsTheConsentAndTheGrantLetsItTh
       "notif, or allow always: `kyt grant add spawn-shell scout --qualifier gated`\n"))
       << pending.err;
   EXPECT_TRUE(instance_ids().empty());
+  // The notice is listed whole: the grant-add line it carries too.
+  const std::string listed = kyt.run({"notif", "list"}).out;
+  EXPECT_NE(listed.find("\tlab\tfresh\tscout\tconsent-needed cap=spawn-shell agent=scout node=" + id +
+                        " qual=gated\n  allow always: `kyt grant add spawn-shell scout --qualifier gated` \u2014 or "
+                        "answer once / dismiss to deny\n"),
+            std::string::npos)
+      << listed;
 
   auto granted = kyt.run({"grant", "add", "spawn-shell", "scout", "--qualifier", "gated"});
   ASSERT_TRUE(granted.exited_with(0)) << granted.describe();
