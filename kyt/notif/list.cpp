@@ -1,4 +1,5 @@
-// kyt notif list [--subnet <s>]: the notifications of this node's subnets, as
+// kyt notif list [--subnet <s>]: the notifications of this node's subnets and
+// this machine's own notices (subnet "-"), as
 // lines (each notice whole: its row, then its further lines indented) or
 // JSON.
 #include <fmt/format.h>
@@ -55,9 +56,12 @@ int cmd_notif_list(const NotifAction::List& a, bool json) {
   auto store = store::NotifStore::open();
   if (!store) return print_failure("NOTIF_STORE_FAIL: " + store.error().message());
   std::vector<std::string> subnets;
-  if (a.subnet) subnets.push_back(*a.subnet);
-  else
+  if (a.subnet) {
+    subnets.push_back(*a.subnet);
+  } else {
     for (const auto& s : store::SubnetStore::load().subnets) subnets.push_back(s.name);
+    subnets.emplace_back(store::kOwnNoticesSubnet);
+  }
   std::vector<store::NotifRow> rows;
   for (const auto& s : subnets)
     if (auto got = store->list_for_subnet(s)) rows.insert(rows.end(), got->begin(), got->end());
@@ -74,7 +78,9 @@ int cmd_notif_list(const NotifAction::List& a, bool json) {
   std::string out;
   // A notice is shown whole: its further lines follow its row, indented.
   for (const auto& r : rows) {
-    out += fmt::format("{}\t{}\t{}\t{}\t{}\n", safe(r.notif_id), safe(r.subnet), display_state(r), safe(r.from_id),
+    // This machine's own notices belong to no subnet.
+    const std::string subnet = r.subnet == store::kOwnNoticesSubnet ? "-" : safe(r.subnet);
+    out += fmt::format("{}\t{}\t{}\t{}\t{}\n", safe(r.notif_id), subnet, display_state(r), safe(r.from_id),
                        safe(head_of(r.body)));
     for (const std::string& line : rest_of(r.body)) out += "  " + safe(line) + "\n";
   }
