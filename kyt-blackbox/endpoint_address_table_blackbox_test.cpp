@@ -13,10 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kyt-blackbox/background_kyt_test_support.h"
-#include "kyt-blackbox/daemon_home_test_support.h"
-#include "kyt-json/json_reader.h"
-#include "kyt-store/perch_liveness.h"
+#include "kyt-blackbox/two_homes_with_bob_test_support.h"
 #include "kyt/command_table.h"
 
 namespace kyt {
@@ -101,36 +98,7 @@ TEST(EndpointAddressTable, EveryCommandOfAnEndpointIsInTheTable) {
     EXPECT_NE(std::find(paths.begin(), paths.end(), named), paths.end()) << named;
 }
 
-class EndpointAddresses : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!testing::loopback_only()) GTEST_SKIP() << "no private network namespace here";
-    ASSERT_NO_FATAL_FAILURE(testing::start_paired_on_loopback(a, b));
-    bob = std::make_unique<cli::test::BackgroundKyt>(a.env, std::vector<std::string>{"ready", "bob"},
-                                                     a.env.root() / "bg");
-    ASSERT_TRUE(bob->wait_err("READY:bob\n")) << bob->err();
-    // A is asked to advertise at each look, so B need not wait for its next
-    // registry round.
-    ASSERT_TRUE(testing::eventually([&] {
-      if (testing::read_file(b.registry_dir() / "home.json").find("\"bob\"") != std::string::npos) return true;
-      std::ofstream(a.identity() / "advertise-now") << "";
-      return false;
-    })) << logs();
-  }
-  std::string logs() const { return "A:\n" + a.log() + "B:\n" + b.log(); }
-  // bob's record on A: its rest state, and whether it is live.
-  std::string bob_on_a() const {
-    const fs::path perch = a.env.kyt_home() / "ulkery" / "bob";
-    auto info = json::parse(testing::read_file(perch / "info.json"));
-    const json::Value* rest = info && info->is_object() ? info->find("rest_state") : nullptr;
-    return fmt::format("{}/{}", rest && rest->is_string() ? rest->as_string() : "-",
-                       store::perch_is_live(perch) ? "live" : "not live");
-  }
-
-  DaemonHome a{"alpha"};
-  DaemonHome b{"beta"};
-  std::unique_ptr<cli::test::BackgroundKyt> bob;
-};
+using EndpointAddresses = testing::TwoHomesWithBob;
 
 // Every command of an endpoint, run on B with an address that names B (or
 // no machine, or nothing that parses) for an id that lives on A only or
