@@ -118,7 +118,7 @@ TEST_F(AgentCommands, NotificationsListDismissAndNotifyWithoutSubnets) {
   EXPECT_TRUE(r.exited_with(0)) << r.describe();
   ASSERT_NE(r.out.find('\t'), std::string::npos) << r.out;
   std::string id = r.out.substr(0, r.out.find('\t'));
-  EXPECT_EQ(r.out, id + "\tlab\tfresh\tscout@node\tfirst line\n");
+  EXPECT_EQ(r.out, id + "\tlab\tfresh\tscout@node\tfirst line\n  more\n");
   EXPECT_EQ(r.err, "NOTIFS:1\n");
 
   r = kyt.run({"notif", "dismiss", id});

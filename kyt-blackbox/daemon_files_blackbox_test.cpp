@@ -1,12 +1,14 @@
 // The real `kyt` daemon and the files of its data home: start tightens the
 // data home, status and the log tell one story about a damaged node key,
-// status names a daemon.pid that holds no process id, and a relative
+// status names a daemon.pid that holds no process id and the running
+// daemon when daemon.pid names another, and a relative
 // KYT_HOME reaches the daemon as one absolute path. A data home on a full
 // disk is named by start and by stop.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -93,15 +95,17 @@ TEST_F(DaemonFiles, StartTightensTheHomeAndStatusNamesWhatIsDamaged) {
             std::string::npos)
       << r.out;
 
-  // A daemon.pid that holds no process id is named as such.
+  // A daemon.pid that holds no process id is named as such, beside the
+  // daemon's own pid (the holder of the data home's lock).
+  const std::string pid = std::to_string(started_pid());
   std::ofstream(home / "daemon.pid", std::ios::trunc) << "\x1b[2Jnot a pid";
   const std::string garbage = (home / "daemon.pid").string() + " does not hold a process id";
   r = daemon({"status"}, {{"NO_COLOR", "1"}});
   EXPECT_TRUE(r.exited_with(0)) << r.describe();
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "daemon: running (pid unknown: " + garbage + ")");
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "daemon: running (pid " + pid + " \u2014 " + garbage + ")");
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   ProcessResult json = kyt.run({"--json", "daemon", "status"});
-  EXPECT_NE(json.out.find("\"pid\": null"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"pid\": \"" + pid + "\""), std::string::npos) << json.out;
   EXPECT_EQ(json.err, "kyt: " + garbage + "\n");
 }
 
@@ -117,6 +121,35 @@ TEST_F(DaemonFiles, ARelativeDataHomeReachesTheDaemonAbsolute) {
   EXPECT_NE(environ.find("KYT_HOME=" + absolute + '\0'), std::string::npos);
   r = daemon({"status"}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(r.out.rfind("daemon: running (pid " + std::to_string(pid) + ")\n", 0), 0u) << r.describe();
+}
+
+// A data home put back from a copy while its daemon runs holds an earlier
+// daemon's pid: status names the daemon that runs (the lock's holder, else
+// the process answering on its socket), never the pid the file records.
+TEST_F(DaemonFiles, StatusNamesTheRunningDaemonNotAPutBackPidFile) {
+  auto r = daemon({"start"});
+  ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  const std::string pid = std::to_string(started_pid());
+  // A process id that names no process now.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const fs::path home = kyt.kyt_home();
+  for (const bool lock_put_back : {false, true}) {
+    SCOPED_TRACE(lock_put_back ? "the lock file is a copy too" : "the lock file is the daemon's");
+    if (lock_put_back) {
+      // A copy of the lock file is no lock: nobody holds it.
+      fs::copy_file(home / "daemon.lock", home / "daemon.lock.copy");
+      fs::rename(home / "daemon.lock.copy", home / "daemon.lock");
+    }
+    std::ofstream(home / "daemon.pid", std::ios::trunc) << gone << "\n";
+    r = daemon({"status"}, {{"NO_COLOR", "1"}});
+    EXPECT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "daemon: running (pid " + pid + ")") << r.out;
+    ProcessResult json = kyt.run({"--json", "daemon", "status"});
+    EXPECT_NE(json.out.find("\"pid\": \"" + pid + "\""), std::string::npos) << json.out;
+  }
 }
 
 // A data home on a disk of its own (a small tmpfs) that the test fills.

@@ -63,7 +63,9 @@ TEST_F(EndpointVerbs, DescriptionSetClearShow) {
 
   auto no_file = kyt.run({"endpoint", "description", "set", "x", "--id", "ghost"});
   EXPECT_TRUE(no_file.exited_with(1));
-  EXPECT_EQ(no_file.err, "DESCRIPTION_FAIL:ghost: info.json absent or unreadable\n");
+  EXPECT_EQ(no_file.err,
+            "DESCRIPTION_FAIL:ghost: this endpoint is not hosted on this node \u2014 `kyt endpoint list` shows where it "
+            "lives\n");
   auto no_endpoint = kyt.run({"endpoint", "description", "show", "ghost"});
   EXPECT_TRUE(no_endpoint.exited_with(1));
   EXPECT_EQ(no_endpoint.err, "NO_ENDPOINT:ghost\n");
@@ -314,10 +316,11 @@ TEST_F(EndpointVerbs, RenameArms) {
 TEST_F(EndpointVerbs, RoleShowAndOverwrite) {
   // An id this machine knows nothing of: no perch, no synchronised context.
   auto unknown = kyt.run({"endpoint", "role", "--id", "alpha"});
-  EXPECT_TRUE(unknown.exited_with(0));
+  EXPECT_TRUE(unknown.exited_with(1));
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err,
-            "(no role here for alpha \u2014 it has no perch on this machine and no context of it has synced here)\n");
+            "ROLE_FAIL:alpha: this endpoint is not hosted on this node \u2014 `kyt endpoint list` shows where it "
+            "lives\n");
 
   testing::write_perch(kyt, "alpha");
   auto none = kyt.run({"endpoint", "role", "--id", "alpha"});

@@ -177,6 +177,16 @@ TEST_F(ShellCommands, AliasesOwnersAndUnknownReferences) {
 TEST_F(ShellCommands, ApprovalWithoutATerminalPostsTheConsentAndTheGrantLetsItThrough) {
   add_adapter("gated", "require_approval = \"remembered\"\n");
   const std::string id = node();
+  // A machine in no subnet: the notice the line names is this machine's own.
+  auto alone = shell({"spawn", "gated"}, {}, std::string("a\n"));
+  EXPECT_TRUE(alone.exited_with(1)) << alone.describe();
+  EXPECT_TRUE(alone.err.starts_with("CONSENT_NOTIF:" + id + ":")) << alone.err;
+  const std::string own = kyt.run({"notif", "list"}).out;
+  EXPECT_NE(own.find("\t-\tfresh\tscout\tconsent-needed cap=spawn-shell agent=scout node=" + id +
+                     " qual=gated\n  allow always: `kyt grant add spawn-shell scout --qualifier gated`"),
+            std::string::npos)
+      << own;
+
   store::SubnetStore s;
   ASSERT_TRUE(s.create("lab"));
   ASSERT_TRUE(s.save_to(kyt.kyt_home() / "identity" / "subnet.json"));
@@ -189,6 +199,13 @@ TEST_F(ShellCommands, ApprovalWithoutATerminalPostsTheConsentAndTheGrantLetsItTh
       "notif, or allow always: `kyt grant add spawn-shell scout --qualifier gated`\n"))
       << pending.err;
   EXPECT_TRUE(instance_ids().empty());
+  // The notice is listed whole: the grant-add line it carries too.
+  const std::string listed = kyt.run({"notif", "list"}).out;
+  EXPECT_NE(listed.find("\tlab\tfresh\tscout\tconsent-needed cap=spawn-shell agent=scout node=" + id +
+                        " qual=gated\n  allow always: `kyt grant add spawn-shell scout --qualifier gated` \u2014 or "
+                        "answer once / dismiss to deny\n"),
+            std::string::npos)
+      << listed;
 
   auto granted = kyt.run({"grant", "add", "spawn-shell", "scout", "--qualifier", "gated"});
   ASSERT_TRUE(granted.exited_with(0)) << granted.describe();
@@ -306,8 +323,13 @@ TEST_F(ShellCommands, GatedCmdAsksAPersonAndSpoolsOnceApproved) {
 
   auto pending = cmd({"box-0", "deploy"}, {}, std::string("a\n"));
   EXPECT_TRUE(pending.exited_with(1)) << pending.describe();
-  EXPECT_EQ(pending.err, "CONSENT_PENDING:shell-act:deploy: op 'deploy' is gated \u2014 answer the consent notif, or "
-                         "allow always: `kyt grant add shell-act:deploy scout --qualifier ops`\n");
+  // The notice the line names exists: this machine's own, as it is in no
+  // subnet.
+  EXPECT_TRUE(pending.err.starts_with("CONSENT_NOTIF:" + id + ":")) << pending.err;
+  EXPECT_TRUE(pending.err.ends_with("\nCONSENT_PENDING:shell-act:deploy: op 'deploy' is gated \u2014 answer the "
+                                    "consent notif, or allow always: `kyt grant add shell-act:deploy scout "
+                                    "--qualifier ops`\n"))
+      << pending.err;
   auto required = cmd({"box-0", "wipe"}, {}, std::string("o\n"));
   EXPECT_TRUE(required.exited_with(1)) << required.describe();
   EXPECT_EQ(required.err, "SHELL_APPROVAL_REQUIRED:shell-act:wipe: op 'wipe' is gated \u2014 per-act approval is "

@@ -47,6 +47,10 @@ struct ArgDef {
   bool hidden = false;
   bool global = false;        // accepted below its command at any depth
   bool has_default = false;
+  // The value names an endpoint that must exist (here, or where an address
+  // "[subnet:]id@node" names); the address tests are made from the
+  // arguments marked so, for every command that has one.
+  bool endpoint = false;
   Arity arity = Arity::One;
   std::string_view long_name;      // empty: the id with '_' turned into '-'
   std::string_view value_name;     // empty: the id in upper case
@@ -59,6 +63,7 @@ struct ArgDef {
   constexpr ArgDef hide() const { ArgDef a = *this; a.hidden = true; return a; }
   constexpr ArgDef make_global() const { ArgDef a = *this; a.global = true; return a; }
   constexpr ArgDef as(ValueKind k) const { ArgDef a = *this; a.kind = k; return a; }
+  constexpr ArgDef names_endpoint() const { ArgDef a = *this; a.endpoint = true; return a; }
   constexpr ArgDef many() const { ArgDef a = *this; a.arity = Arity::OneOrMore; return a; }
   constexpr ArgDef trailing() const { ArgDef a = *this; a.arity = Arity::Trailing; return a; }
   constexpr ArgDef with_long(std::string_view n) const { ArgDef a = *this; a.long_name = n; return a; }
@@ -172,6 +177,7 @@ struct ArgRecord {
   bool hidden = false;
   bool global = false;
   bool has_default = false;
+  bool endpoint = false;
 };
 
 struct CommandRecord {
@@ -263,6 +269,7 @@ class Arg {
   bool hidden() const { return rec().hidden; }
   bool global() const { return rec().global; }
   bool has_default() const { return rec().has_default; }
+  bool names_endpoint() const { return rec().endpoint; }
   Arity arity() const { return rec().arity; }
   std::string_view long_name() const { return text(rec().long_name); }
   std::string_view value_name() const { return text(rec().value_name); }

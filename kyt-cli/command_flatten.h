@@ -144,6 +144,7 @@ class Builder {
     r.hidden = a.hidden;
     r.global = a.global;
     r.has_default = a.has_default;
+    r.endpoint = a.endpoint;
     return r;
   }
 

@@ -37,18 +37,6 @@ store::SnapshotSet member_snapshots() {
   return snapshots;
 }
 
-std::vector<std::string> holders_in(const store::SnapshotSet& snapshots, std::string_view id) {
-  const std::optional<std::string> self = store::local_node_id_hex();
-  std::vector<std::string> holders;
-  for (const auto& [subnet, registry] : snapshots) {
-    for (const proto::Instance& row : store::instances_for_endpoint(registry, id)) {
-      if (!proto::row_holds_id(row) || (self && row.node == *self)) continue;
-      if (std::find(holders.begin(), holders.end(), row.node) == holders.end()) holders.push_back(row.node);
-    }
-  }
-  return holders;
-}
-
 }  // namespace
 
 bool endpoint_is_here(std::string_view id) {
@@ -74,7 +62,7 @@ std::vector<std::string> yielded_to(std::string_view id) {
   for (const auto& [subnet, registry] : snapshots)
     for (const proto::Instance& row : store::instances_for_endpoint(registry, id))
       if (row.node == *self && proto::row_holds_id(row)) return {};
-  return holders_in(snapshots, id);
+  return store::holders_elsewhere_in(snapshots, id);
 }
 
 namespace {
@@ -113,6 +101,12 @@ std::string not_hosted_here_line(std::string_view label, std::string_view verb, 
 std::optional<std::string> hosted_elsewhere_line(std::string_view label, std::string_view verb, std::string_view id,
                                                  std::string_view tail) {
   if (endpoint_is_here(id) || listed_holders(member_snapshots(), id).empty()) return std::nullopt;
+  return not_hosted_here_line(label, verb, id, tail);
+}
+
+std::optional<std::string> not_here_line(std::string_view label, std::string_view verb, std::string_view id,
+                                         std::string_view tail) {
+  if (endpoint_is_here(id)) return std::nullopt;
   return not_hosted_here_line(label, verb, id, tail);
 }
 
@@ -198,13 +192,18 @@ std::expected<std::optional<std::string>, IdRefusal> own_endpoint_of(std::string
   return std::optional<std::string>();
 }
 
+bool names_a_node(std::string_view given) {
+  const auto addr = proto::QualifiedId::parse(given);
+  return addr && addr->node && !addr->node->empty();
+}
+
 std::expected<std::string, IdRefusal> local_only_id_of(std::string_view verb, std::string_view given) {
   return local_id_or(given, LocalCommand{"LOCAL_ONLY", verb, ""}, [&] { return local_only_line(verb, given); });
 }
 
 std::optional<std::string> live_elsewhere_note(std::string_view id) {
   const store::SnapshotSet snapshots = member_snapshots();
-  const std::vector<std::string> holders = holders_in(snapshots, id);
+  const std::vector<std::string> holders = store::holders_elsewhere_in(snapshots, id);
   if (holders.empty()) return std::nullopt;
   std::vector<std::string> shown;
   for (const std::string& node : holders) shown.push_back(store::node_display_name(node, holders, snapshots));

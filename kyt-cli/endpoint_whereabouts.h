@@ -64,6 +64,12 @@ std::string not_hosted_here_line(std::string_view label, std::string_view verb, 
 std::optional<std::string> hosted_elsewhere_line(std::string_view label, std::string_view verb, std::string_view id,
                                                  std::string_view tail = "");
 
+// not_hosted_here_line when this machine is not where `id` is
+// (endpoint_is_here), whether another machine lists it or none does;
+// nullopt when it is here.
+std::optional<std::string> not_here_line(std::string_view label, std::string_view verb, std::string_view id,
+                                         std::string_view tail = "");
+
 // A command that acts on this machine's endpoints only, as its refusals
 // name it: the label of its _FAIL line, and `kyt endpoint <verb> <id><tail>`
 // to run where the endpoint lives.
@@ -105,6 +111,11 @@ std::expected<std::string, IdRefusal> local_id_or(std::string_view given, const 
 // nullopt when it names no endpoint of this machine; "ERROR: invalid id:
 // <why>" (kInvalidIdExit) for an address that does not parse.
 std::expected<std::optional<std::string>, IdRefusal> own_endpoint_of(std::string_view given);
+
+// Whether `given` is an address "[subnet:]id@node" with a node part: one
+// that own_endpoint_of finds on this machine names this machine's endpoint
+// only, never the id wherever else it runs.
+bool names_a_node(std::string_view given);
 
 // local_id_of for stop, purge, digest and access, whose refusal of another
 // machine's endpoint (or of an address that finds it on no machine) is

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "kyt-cli/endpoint_id_check.h"
+#include "kyt-identity/endpoint_holders.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/roster_store.h"
@@ -119,6 +120,36 @@ TEST(LocalIdOf, AnAddressIsThisMachinesIdOrARefusalSayingWhy) {
     ASSERT_FALSE(got.has_value()) << *got;
     EXPECT_EQ(got.error().line, c.line);
   }
+}
+
+// This machine's own row of an id is never "elsewhere": the note of a
+// command that brings an id up here, and where a yielded id went, name the
+// other machines only.
+TEST(LiveElsewhere, ThisMachinesOwnRowIsNeverNamedAsElsewhere) {
+  kyt::testing::KytEnv home;
+  const kyt::testing::ScopedEnv scope = home.enter();
+  const std::string own = proto::key_to_hex(store::load_node_key()->verifying_key().bytes());
+  auto holding = [](const std::string& node) {
+    proto::Instance row;
+    row.node = node;
+    row.epoch = 1;
+    return row;
+  };
+  proto::SubnetRegistry registry;
+  registry.by_id["solo"] = {holding(own)};
+  registry.by_id["both"] = {holding(own), holding(kBeta)};
+  registry.by_id["theirs"] = {holding(kBeta)};
+  std::filesystem::create_directories(store::registry_snapshot_dir());
+  std::ofstream(store::registry_snapshot_dir() / "home.json") << proto::subnet_registry_text(registry);
+
+  EXPECT_EQ(live_elsewhere_note("solo"), std::nullopt);
+  EXPECT_EQ(store::holders_elsewhere("solo"), std::vector<std::string>{});
+  EXPECT_EQ(store::holders_elsewhere("both"), std::vector<std::string>{kBeta});
+  const auto both = live_elsewhere_note("both");
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->find(own.substr(0, 8)), std::string::npos) << *both;
+  EXPECT_NE(both->find("note: both is live on "), std::string::npos) << *both;
+  EXPECT_TRUE(live_elsewhere_note("theirs").has_value());
 }
 
 }  // namespace

@@ -67,6 +67,16 @@ int request_lifecycle_edge(std::string_view given, proto::RestEvent event, std::
   if (!*own) return request_remote_lifecycle_edge(given, verb_of(event), label);
   const std::string& target = **own;
   if (!id_usable_as_path(target)) return kInvalidIdExit;
+  // An address that names this machine is this machine's endpoint and no
+  // other: it is never looked for elsewhere, even where another machine
+  // holds the id.
+  if (names_a_node(given)) {
+    remote_fallback = false;
+    if (!endpoint_is_here(target)) {
+      line(not_hosted_here_line(label, verb_of(event), target));
+      return 1;
+    }
+  }
   // An id stopped here that another machine runs now changes there; the
   // record left here is not its state.
   if (remote_fallback) {

@@ -125,9 +125,13 @@ SurfaceOutcome deliver_notification(store::NotifStore& store, const store::Notif
         if (inst.node != this_node && inst.status != proto::InstanceStatus::Offline) each(endpoint, inst);
     }
   };
+  // A remote endpoint with no recorded activity (a listener that just
+  // registered) still takes the notification, counted as 0; one that is
+  // not bound and was never active is not listening there.
   for_remote_rows([&](const std::string& endpoint, const proto::Instance& inst) {
-    if (inst.last_active_ms && (!best || *inst.last_active_ms > best->last_active_ms))
-      best = Candidate{endpoint, inst.node, *inst.last_active_ms};
+    if (!inst.bound && !inst.last_active_ms) return;
+    const std::uint64_t last = inst.last_active_ms.value_or(0);
+    if (!best || last > best->last_active_ms) best = Candidate{endpoint, inst.node, last};
   });
 
   if (!best) return {SurfaceOutcome::NoTarget{}};

@@ -89,7 +89,8 @@ std::expected<int, DeliveryError> deliver_notify_event(const store::NotifRow& ro
                                                      const std::filesystem::path& perch_root);
 
 // Chooses the target of `row` (a live local perch, or a remote endpoint
-// whose snapshot row is strictly more recently active) and, when it is
+// whose snapshot row is strictly more recently active; a bound remote row
+// never active counts as 0, so a fresh listener elsewhere is a target) and, when it is
 // local, delivers the notify event and records it as seen and surfaced.
 // A choice tied with live endpoints of other nodes (no recorded activity
 // counting as 0) goes to the posting node, else to the lowest node id, so

@@ -157,8 +157,12 @@ TEST_F(NotifPostingTest, EquallyRecentEndpointsOnSeveralNodesSurfaceOnOneOnly) {
       {"poster without endpoints: this node is lowest", 0, kThird, {row(kPeer, std::nullopt)}, local},
       {"the rival's endpoint is not bound", 0, kPeer, {unbound(row(kPeer, std::nullopt))}, local},
       {"this node more recent than the poster", 70, kPeer, {row(kPeer, std::nullopt)}, local},
-      {"no local endpoint and no activity known: left to the others", std::nullopt, kThird,
-       {row(kPeer, std::nullopt), row(kLow, std::nullopt)}, {SurfaceOutcome::NoTarget{}}},
+      {"no local endpoint and no activity known: the lowest id elsewhere", std::nullopt, kThird,
+       {row(kPeer, std::nullopt), row(kLow, std::nullopt)}, remote(kLow)},
+      {"no local endpoint, a fresh listener on the poster", std::nullopt, kPeer, {row(kPeer, std::nullopt)},
+       remote(kPeer)},
+      {"no local endpoint, the only remote row not bound and never active", std::nullopt, kPeer,
+       {unbound(row(kPeer, std::nullopt))}, {SurfaceOutcome::NoTarget{}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,11 +14,7 @@
 
 namespace kyt::store {
 
-std::vector<std::string> holders_elsewhere(std::string_view id) {
-  // The snapshots as the members of each subnet stand: a removed node's
-  // rows may still be in the files until the daemon writes them again.
-  SnapshotSet snapshots = proto::load_subnet_registries(registry_snapshot_dir());
-  (void)drop_removed_nodes(snapshots, RosterStore::load());
+std::vector<std::string> holders_elsewhere_in(const SnapshotSet& snapshots, std::string_view id) {
   const std::optional<std::string> self = local_node_id_hex();
   std::vector<std::string> holders;
   for (const auto& [subnet, registry] : snapshots) {
@@ -28,6 +24,14 @@ std::vector<std::string> holders_elsewhere(std::string_view id) {
     }
   }
   return holders;
+}
+
+std::vector<std::string> holders_elsewhere(std::string_view id) {
+  // The snapshots as the members of each subnet stand: a removed node's
+  // rows may still be in the files until the daemon writes them again.
+  SnapshotSet snapshots = proto::load_subnet_registries(registry_snapshot_dir());
+  (void)drop_removed_nodes(snapshots, RosterStore::load());
+  return holders_elsewhere_in(snapshots, id);
 }
 
 std::vector<std::string> moved_away_to(std::string_view id) {

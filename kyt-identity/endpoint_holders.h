@@ -8,7 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "kyt-identity/registry_snapshot.h"
+
 namespace kyt::store {
+
+// The other machines (full node ids, in the order met) whose rows in
+// `snapshots` hold `id` (not stopped, shut down or gone there); this
+// machine's own rows never count.
+std::vector<std::string> holders_elsewhere_in(const SnapshotSet& snapshots, std::string_view id);
 
 // The other machines (full node ids, in the order met) whose rows hold `id`
 // (not stopped, shut down or gone there); a node removed from a subnet is

@@ -172,6 +172,13 @@ void BrokerClient::on_frame_queued(std::function<void()> hook) {
 
 bool BrokerClient::has_send_room(std::size_t n) const { return stream_ && stream_->has_send_room(n); }
 
+std::optional<std::uint32_t> BrokerClient::broker_pid() const {
+  if (!stream_) return std::nullopt;
+  auto peer = stream_->peer();
+  if (!peer || peer->pid <= 0) return std::nullopt;
+  return static_cast<std::uint32_t>(peer->pid);
+}
+
 void BrokerClient::log_reader_lines() { g_reader_lines_logged.store(true); }
 
 BrokerResult<BrokerClient> BrokerClient::connect(std::string_view socket_name) {

@@ -187,6 +187,10 @@ class BrokerClient {
   // that size would not wait for the broker to read.
   bool has_send_room(std::size_t n) const;
 
+  // The process id of the broker at the other end of the connection, as
+  // the kernel gives it (SO_PEERCRED); nullopt when it cannot be read.
+  std::optional<std::uint32_t> broker_pid() const;
+
   // Has every reader thread started from now on in this process write its
   // start and end lines to standard error: called once a daemon process's
   // standard error is the daemon log. Elsewhere standard error is a

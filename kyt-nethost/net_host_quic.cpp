@@ -45,6 +45,22 @@ std::string bound_text(std::chrono::milliseconds bound) {
   return fmt::format("{}.{}s", ms / 1000, frac);
 }
 
+// How a node's last connection ended when it was not stopped by its
+// daemon: port unreachable (its process is gone) or silent for the idle
+// timeout (gone, or the network to it cut), and when it was last heard.
+struct GoneSeen {
+  bool silent = false;
+  std::chrono::steady_clock::time_point last_heard;
+};
+
+// What a dial that got no answer within `bound` says of a node seen gone:
+// what was seen, no more.
+std::string gone_text(const GoneSeen& seen, std::chrono::milliseconds bound) {
+  if (!seen.silent) return fmt::format(fmt::runtime(proto::kPeerGoneText), bound_text(bound));
+  const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - seen.last_heard);
+  return fmt::format(fmt::runtime(proto::kPeerSilentText), fmt::format("{}s", quiet.count()), bound_text(bound));
+}
+
 std::string bound_exceeded_text(std::chrono::milliseconds bound) {
   return fmt::format("broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an ordinary per-peer error",
                      bound_text(bound));
@@ -195,9 +211,9 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   // (under conns_mu).
   std::set<std::string> stopped_seen;
   // The nodes whose last connection ended with their process gone (port
-  // unreachable, or silent for the idle timeout), until a connection to
+  // unreachable) or silent for the idle timeout, until a connection to
   // them is made again (under conns_mu).
-  std::set<std::string> gone_seen;
+  std::map<std::string, GoneSeen> gone_seen;
   std::mutex streams_mu;
   std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
   std::mutex presence_mu;
@@ -423,7 +439,8 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
       conns.erase(conn_id);
       if (closed && closed->by_peer && closed->reason == net::kStatelessResetReason) restart_seen[remote] = Clock::now();
       if (peer_stopped) stopped_seen.insert(remote);
-      if (peer_gone && !live_conn_locked(remote)) gone_seen.insert(remote);
+      if (peer_gone && !live_conn_locked(remote))
+        gone_seen[remote] = GoneSeen{closed->idle, conn->last_heard().value_or(Clock::now())};
     }
     std::optional<std::string> why;
     if (peer_stopped) why = std::string(proto::kPresenceNodeStopped);
@@ -837,11 +854,14 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     std::lock_guard lock(conns_mu);
     return stopped_seen.contains(proto::key_to_hex(addr.id.bytes));
   }
-  // Whether the last connection to the node of `addr` ended with its
-  // process gone and no connection to it was made since.
-  bool known_gone(const proto::PeerAddr& addr) {
+  // How the last connection to the node of `addr` ended when its process
+  // was gone or it fell silent, and no connection to it was made since;
+  // nullopt otherwise.
+  std::optional<GoneSeen> known_gone(const proto::PeerAddr& addr) {
     std::lock_guard lock(conns_mu);
-    return gone_seen.contains(proto::key_to_hex(addr.id.bytes));
+    auto it = gone_seen.find(proto::key_to_hex(addr.id.bytes));
+    if (it == gone_seen.end()) return std::nullopt;
+    return it->second;
   }
   // Whether another open connection to `remote` is in the table; the
   // connections' lock is held.
@@ -958,14 +978,14 @@ NetHostResult<DialedConn> QuicNetHost::dial_bounded(const proto::PeerAddr& addr)
   // One whose process was found gone gets a little longer: a daemon that
   // a supervisor starts again is back within it.
   const bool stopped = shared_->known_stopped(addr);
-  const bool gone = !stopped && shared_->known_gone(addr);
+  const std::optional<GoneSeen> gone = stopped ? std::nullopt : shared_->known_gone(addr);
   auto bound = shared_->options.op_bound;
   if (stopped) bound = std::min(bound, kStoppedPeerProbe);
   if (gone) bound = std::min(bound, kGonePeerProbe);
   const auto deadline = Clock::now() + bound;
   const auto timed_out = [&] {
     if (stopped) return std::unexpected(other(std::string(proto::kPeerStoppedText)));
-    if (gone) return std::unexpected(other(fmt::format(fmt::runtime(proto::kPeerGoneText), bound_text(bound))));
+    if (gone) return std::unexpected(other(gone_text(*gone, bound)));
     return std::unexpected(other(bound_exceeded_text(bound)));
   };
   auto ctx = shared_->context();

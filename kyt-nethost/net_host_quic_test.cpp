@@ -438,6 +438,43 @@ TEST(NetHostQuic, APeerGoneSilentIsDialedAfresh) {
   ASSERT_TRUE(eventually([&] { return b->stream_infos().size() == 1; }));
 }
 
+// A node whose path went silent for the idle timeout may have stopped or
+// be cut off: a dial that gets no answer says what was seen (how long
+// nothing came from it), never that its daemon is gone.
+TEST(NetHostQuic, APeerSilentForTheIdleTimeoutIsNamedByWhatWasSeen) {
+  auto options = loopback_options(true);
+  options.env.transport.keep_alive = 200ms;
+  options.env.transport.idle_timeout = 1s;
+  // Shorter than a handshake's own time-out (the idle timeout), so the
+  // dial ends at its bound.
+  options.op_bound = 500ms;
+  auto a = make_host(std::move(options));
+  auto b = make_host(loopback_options(true));
+  ASSERT_TRUE(a && b);
+  std::uint16_t b_port = 0;
+  for (const auto& s : b->endpoint()->bound_addrs()) {
+    if (!s.v6) b_port = s.port;
+  }
+  ASSERT_NE(b_port, 0);
+  testing::LossyUdpForwarder path("127.0.0.1", b_port, {});
+  proto::PeerAddr via_path = addr_of(*b);
+  via_path.addrs.clear();
+  via_path.addrs.insert(*proto::SocketAddr::parse(path.address()));
+  Sub a_presence;
+  EXPECT_TRUE(a->subscribe_presence(a_presence.writer, 0));
+  ASSERT_TRUE(a->dial_bounded(via_path));
+  EXPECT_NE(a_presence.next().find(R"("kind":"connected")"), std::string::npos);
+
+  path.set_blackhole(true);
+  EXPECT_NE(a_presence.next().find(std::string(R"("reason":")") + std::string(proto::kPresenceNodeSilent)),
+            std::string::npos);
+  auto cut = a->dial_bounded(via_path);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().message.starts_with("nothing came from that machine for ")) << cut.error().message;
+  EXPECT_NE(cut.error().message.find("and it did not answer within 0.5s"), std::string::npos) << cut.error().message;
+  EXPECT_EQ(cut.error().message.find("is gone"), std::string::npos) << cut.error().message;
+}
+
 // B takes A's streams but never ends its halves of them, so its stream
 // credit runs out: the open past it fails at the bound, and the next dial
 // makes a new connection that carries the exchange.

@@ -228,11 +228,19 @@ inline constexpr std::string_view kPeerStoppedText =
     "its daemon stopped and closed its connections — the node is down until it starts again";
 
 // Why a dial fails after a short wait: the node's last connection ended
-// with its process gone (nothing listened on its port, or it was silent for
-// the idle timeout), and the dial got no answer within its bound.
+// with its host saying nothing listens on its port, and the dial got no
+// answer within its bound.
 inline constexpr std::string_view kPeerGoneText =
     "its daemon is gone (nothing answers on its port) and did not answer within {} — the node is down until it "
     "starts again";
+
+// Why a dial fails after a short wait: the node's last connection ended
+// silent for the whole idle timeout (its process gone, or the network to it
+// cut: the two look alike from here), and the dial got no answer within its
+// bound. The first {} is how long nothing came from it, the second the bound.
+inline constexpr std::string_view kPeerSilentText =
+    "nothing came from that machine for {} and it did not answer within {} — its daemon may have stopped, or the "
+    "network to it is cut";
 
 // "net-presence-event": a connection came, went or failed.
 struct NetPresenceEvent {

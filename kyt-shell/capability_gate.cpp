@@ -26,15 +26,16 @@ std::optional<std::string_view> qualifier_of(const ConsentRequest& r) {
 }
 
 // The agent's home subnet when this node holds it, else the node's only
-// subnet; nullopt when neither applies.
-std::optional<std::string> consent_subnet(std::string_view agent) {
+// subnet, else this machine's own notices: the notice the consent line
+// tells a person to answer always exists.
+std::string consent_subnet(std::string_view agent) {
   const store::SubnetStore subnets = store::SubnetStore::load();
   if (proto::validate_endpoint_id(agent)) {
     auto info = store::read_info_json(store::perch_dir(agent));
-    if (info && info->home_subnet && subnets.find(*info->home_subnet) != nullptr) return info->home_subnet;
+    if (info && info->home_subnet && subnets.find(*info->home_subnet) != nullptr) return *info->home_subnet;
   }
   if (subnets.subnets.size() == 1) return subnets.subnets.front().name;
-  return std::nullopt;
+  return std::string(store::kOwnNoticesSubnet);
 }
 
 // The capability or qualifier rule of check_grant_values; `what` names the
@@ -106,12 +107,14 @@ std::string format_consent_notice(const ConsentRequest& r) {
 }
 
 void notify_consent_needed(const ConsentRequest& request) {
-  const auto subnet = consent_subnet(request.agent);
-  if (!subnet) return;
+  const std::string subnet = consent_subnet(request.agent);
   auto notifs = store::NotifStore::open();
-  if (!notifs) return;
+  if (!notifs) {
+    daemon::write_stderr_line(fmt::format("CONSENT_NOTIF_FAIL: {}", notifs.error().message()));
+    return;
+  }
   store::EpochCounter epoch = store::EpochCounter::open();
-  auto posted = daemon::post_notification(*notifs, request.node, epoch, *subnet, "consent", request.agent,
+  auto posted = daemon::post_notification(*notifs, request.node, epoch, subnet, "consent", request.agent,
                                           format_consent_notice(request), daemon::load_subnet_view(),
                                           store::ulkery_dir(), daemon::unix_now_ms());
   if (posted)

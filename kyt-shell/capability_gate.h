@@ -69,9 +69,10 @@ std::string format_consent_notice(const ConsentRequest& request);
 
 // Posts the consent notification of `request` (kind "consent", from the
 // agent) in the agent's home subnet when this node holds it, else in the
-// node's only subnet, and prints "CONSENT_NOTIF:<id> (answer it or use the
-// grant-add line it carries)" or "CONSENT_NOTIF_FAIL: <error>" on standard
-// error. No subnet to post in, or no notification store: nothing at all.
+// node's only subnet, else among this machine's own notices
+// (kOwnNoticesSubnet), and prints "CONSENT_NOTIF:<id> (answer it or use the
+// grant-add line it carries)" or "CONSENT_NOTIF_FAIL: <error>" (also when
+// the notification store cannot be opened) on standard error.
 void notify_consent_needed(const ConsentRequest& request);
 
 // Adds {"owner-shutdown", shell, node, no qualifier} to `grants`.

@@ -106,7 +106,16 @@ TEST_F(GateInHome, GateReadsTheStoreAndTheNoticeIsPostedInTheOnlySubnet) {
   ASSERT_TRUE(store::GrantStore::update([](store::GrantStore& g) { return g.grant("spawn-shell", "ag", kNode, {}); }));
   EXPECT_EQ(gate_capability(ask("spawn-shell")), GateVerdict::Allowed);
 
-  notify_consent_needed(ask("spawn-shell"));  // no subnet: nothing posted
+  // No subnet: the notice is this machine's own.
+  notify_consent_needed(ask("spawn-shell"));
+  {
+    auto notifs = store::NotifStore::open();
+    ASSERT_TRUE(notifs);
+    auto own = notifs->list_for_subnet(store::kOwnNoticesSubnet);
+    ASSERT_TRUE(own);
+    ASSERT_EQ(own->size(), 1u);
+    EXPECT_EQ(own->front().kind, "consent");
+  }
   store::SubnetStore subnets;
   ASSERT_TRUE(subnets.create("lab"));
   ASSERT_TRUE(subnets.save());

@@ -56,6 +56,12 @@ class NotifStore;
 StoreResult<NotifStore> open_notifs_db(const std::filesystem::path& path);
 
 // An open connection to a notification database; closed when dropped.
+// The subnet name of this machine's own notices: ones posted where no
+// subnet of this node is theirs (a machine in no subnet, or in several with
+// none named). No subnet has this name, so they are never replicated and
+// surface at no agent; `kyt notif list` shows them.
+inline constexpr std::string_view kOwnNoticesSubnet = "";
+
 class NotifStore {
  public:
   // open_notifs_db on identity/notifs.db of the data home.

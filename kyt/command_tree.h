@@ -29,7 +29,7 @@ constexpr std::string_view kPreferNativeConflicts[] = {"force_native"};
 constexpr std::string_view kForceNativeConflicts[] = {"prefer_native"};
 
 constexpr ArgDef kSendArgs[] = {
-    pos("target", "Target perch id"),
+    pos("target", "Target perch id").names_endpoint(),
     opt("from", "Sender id carried structurally as the message `from` (auto-detected from session if omitted)"),
     flag("idle_only",
          "Deliver only when the target is idle (the idle/wake window); hold until then and never surface to the "
@@ -68,7 +68,7 @@ inline constexpr CommandDef kSendCommand{
 
 // ---- verbs/ring.cpp
 constexpr ArgDef kRingArgs[] = {
-    pos("target", "Target perch id"),
+    pos("target", "Target perch id").names_endpoint(),
     opt("from", "Sender id (auto-detected from session if omitted)"),
     opt("timeout", "Seconds to wait for a reply before giving up").as(ValueKind::U64).with_default("60"),
 };
@@ -141,7 +141,7 @@ constexpr std::string_view kRcViewConflicts[] = {"take"};
 constexpr std::string_view kTakeConflicts[] = {"view"};
 
 constexpr ArgDef kRcArgs[] = {
-    pos("id", "The endpoint id whose broker-held session to attach"),
+    pos("id", "The endpoint id whose broker-held session to attach").names_endpoint(),
     flag("view", "Read-only: render output, read no keys (ctrl-c leaves; ctrl-b d does nothing)")
         .with_conflicts(kRcViewConflicts),
     flag("take",

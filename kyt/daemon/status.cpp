@@ -73,6 +73,8 @@ struct StatusFacts {
   // A `kyt daemon stop` is under way.
   bool stopping = false;
   std::optional<std::string> pid;
+  // The process that answered on the broker socket (the kernel's word).
+  std::optional<std::uint32_t> broker_pid;
   std::optional<bool> net_enabled;  // the broker's answer to net-status
   std::optional<store::NodeKeyError> node_key_problem;  // why the key file cannot be used
   bool pid_garbage = false;                              // daemon.pid holds no process id
@@ -163,6 +165,7 @@ void ask_broker(StatusFacts& facts) {
     facts.refused_at_limit = refusal_at_limit(*client, net.error());
     if (facts.refused_at_limit) return;
   }
+  facts.broker_pid = client->broker_pid();
   if (net) facts.net_enabled = net->enabled;
   if (auto stall = client->stall_evicts(); stall && *stall) facts.stall = **stall;
   if (auto image = client->broker_image()) {
@@ -300,12 +303,19 @@ StatusFacts gather() {
     facts.starting = !daemon::holder_has_served(*holder, daemon::daemon_pid_file(*home));
     facts.pid = std::to_string(holder->pid);
   } else if (facts.running) {
-    facts.pid = read_pid_text();
-    if (facts.pid && !is_process_id(*facts.pid)) {
-      facts.pid.reset();
-      facts.pid_garbage = true;
-    }
     ask_broker(facts);
+    // The daemon is the process that holds the data home's lock, else the
+    // one that answers on its socket; daemon.pid is only a record of it (a
+    // data home put back from a copy holds an earlier daemon's).
+    const std::optional<std::string> recorded = read_pid_text();
+    facts.pid_garbage = recorded && !is_process_id(*recorded);
+    if (holder) {
+      facts.pid = std::to_string(holder->pid);
+    } else if (facts.broker_pid) {
+      facts.pid = std::to_string(*facts.broker_pid);
+    } else if (!facts.pid_garbage) {
+      facts.pid = recorded;
+    }
     if (facts.net_enabled == false) facts.node_key_problem = store::node_key_problem();
     facts.brain_running = facts.pid && brain_runs_under(*facts.pid);
     note_quarantined_builds(facts, home);
@@ -461,7 +471,8 @@ std::string status_text(const StatusFacts& facts) {
         pid_text));
   } else {
     if (facts.pid_garbage) {
-      line(fmt::format("daemon: running (pid unknown: {})", pid_garbage_text()));
+      line(facts.pid ? fmt::format("daemon: running (pid {} \u2014 {})", *facts.pid, pid_garbage_text())
+                     : fmt::format("daemon: running (pid unknown: {})", pid_garbage_text()));
     } else {
       line(facts.pid ? fmt::format("daemon: running (pid {})", *facts.pid) : std::string("daemon: running"));
     }

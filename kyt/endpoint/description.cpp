@@ -79,8 +79,12 @@ int cmd_endpoint_description(const std::optional<DescriptionAction>& action, boo
     return id.error().exit_code;
   }
   if (!id_usable_as_path(*id)) return kInvalidIdExit;
-  // Another machine's endpoint has its blurb there: the refusal says where.
-  if (auto elsewhere = hosted_elsewhere_line(command.label, command.verb, *id, command.tail)) {
+  // Another machine's endpoint has its blurb there, and an id that is no
+  // endpoint here has none to author: the refusal says where it lives, if
+  // anywhere (showing one says NO_ENDPOINT).
+  const auto refused = setting ? not_here_line(command.label, command.verb, *id, command.tail)
+                               : hosted_elsewhere_line(command.label, command.verb, *id, command.tail);
+  if (auto elsewhere = refused) {
     print_err(*elsewhere + "\n");
     return 1;
   }

@@ -82,7 +82,7 @@ inline constexpr CommandDef kEndpointRunCommand{
 
 // ---- endpoint/fork.cpp
 constexpr ArgDef kForkArgs[] = {
-    pos("src", "The source endpoint (must exist on this node; or id@node naming this node)"),
+    pos("src", "The source endpoint (must exist on this node; or id@node naming this node)").names_endpoint(),
     pos("new_id", "The fork's id (must differ from the source on the same node)"),
     opt("subnet", "The fork's home subnet — the target (must be a member)").require(),
     flag("delete_source", "Delete the source endpoint (perch + tracked mind) after the copy"),
@@ -103,7 +103,7 @@ inline constexpr CommandDef kEndpointForkCommand{
 
 // ---- endpoint/suspend.cpp
 constexpr ArgDef kPeerIdArgs[] = {
-    pos("id", "The endpoint id (qualified `id@node` reaches a paired peer)"),
+    pos("id", "The endpoint id (qualified `id@node` reaches a paired peer)").names_endpoint(),
 };
 
 int cmd_endpoint_suspend(const EndpointAction::Suspend& args);  // endpoint/suspend.cpp
@@ -120,7 +120,7 @@ inline constexpr CommandDef kEndpointSuspendCommand{
 
 // ---- endpoint/wake.cpp
 constexpr ArgDef kWakePeerIdArgs[] = {
-    pos("id", "The endpoint id (qualified `id@node` reaches a paired peer)"),
+    pos("id", "The endpoint id (qualified `id@node` reaches a paired peer)").names_endpoint(),
 };
 
 int cmd_endpoint_wake(const EndpointAction::Wake& args);  // endpoint/wake.cpp
@@ -137,7 +137,7 @@ inline constexpr CommandDef kEndpointWakeCommand{
 
 // ---- endpoint/shutdown.cpp
 constexpr ArgDef kShutdownArgs[] = {
-    pos_opt("id", "The endpoint id (defaults to the session's own perch)"),
+    pos_opt("id", "The endpoint id (defaults to the session's own perch)").names_endpoint(),
 };
 
 int cmd_endpoint_shutdown(const EndpointAction::Shutdown& args);  // endpoint/shutdown.cpp
@@ -154,7 +154,7 @@ inline constexpr CommandDef kEndpointShutdownCommand{
 
 // ---- endpoint/stop.cpp
 constexpr ArgDef kEndpointStopArgs[] = {
-    pos("id", "Perch id to stop (or id@node naming this node)"),
+    pos("id", "Perch id to stop (or id@node naming this node)").names_endpoint(),
 };
 
 int cmd_endpoint_stop(const EndpointAction::Stop& args);  // endpoint/stop.cpp
@@ -172,7 +172,7 @@ inline constexpr CommandDef kEndpointStopCommand{
 
 // ---- endpoint/rename.cpp
 constexpr ArgDef kRenameArgs[] = {
-    pos("old_id", "The endpoint's current id (or id@node naming this node)"),
+    pos("old_id", "The endpoint's current id (or id@node naming this node)").names_endpoint(),
     pos("new_id", "The new (bare) id — charset-validated; `:`/`@` are reserved"),
 };
 
@@ -189,7 +189,7 @@ inline constexpr CommandDef kEndpointRenameCommand{
 
 // ---- endpoint/purge.cpp
 constexpr ArgDef kPurgeArgs[] = {
-    pos("id", "The endpoint id to remove (or id@node naming this node)"),
+    pos("id", "The endpoint id to remove (or id@node naming this node)").names_endpoint(),
     flag("yes", "Skip the interactive confirmation (for scripts / CI)"),
     flag("force", "Stop the endpoint first if it is online, then purge"),
 };
@@ -210,7 +210,7 @@ inline constexpr CommandDef kEndpointPurgeCommand{
 
 // ---- endpoint/digest.cpp
 constexpr ArgDef kDigestArgs[] = {
-    pos("id", "The endpoint id to read (or id@node naming this node)"),
+    pos("id", "The endpoint id to read (or id@node naming this node)").names_endpoint(),
     flag("follow", "Stream live changes instead of a one-shot snapshot (Ctrl-C to stop)"),
     opt("last",
         "Show the last N turns instead of the default window (`--last 1` is the latest turn — the turn-end "
@@ -235,17 +235,17 @@ inline constexpr CommandDef kEndpointDigestCommand{
 
 // ---- endpoint/access.cpp
 constexpr ArgDef kAccessAllowArgs[] = {
-    pos("endpoint", "The endpoint to restrict (or id@node naming this node)"),
+    pos("endpoint", "The endpoint to restrict (or id@node naming this node)").names_endpoint(),
     pos("node", "The origin node's pubkey hex (as shown by `kyt endpoint list` / pairing)"),
 };
 
 constexpr ArgDef kAccessRevokeArgs[] = {
-    pos("endpoint"),
+    pos("endpoint").names_endpoint(),
     pos("node"),
 };
 
 constexpr ArgDef kAccessOpenArgs[] = {
-    pos("endpoint"),
+    pos("endpoint").names_endpoint(),
 };
 
 constexpr ArgDef kAccessListArgs[] = {
@@ -295,11 +295,11 @@ inline constexpr CommandDef kEndpointAccessCommand{
 // ---- endpoint/description.cpp
 constexpr ArgDef kDescriptionSetArgs[] = {
     pos("text", "The blurb text (\"\" clears)"),
-    opt("id", "Which local endpoint (auto-detected from the session if omitted)"),
+    opt("id", "Which local endpoint (auto-detected from the session if omitted)").names_endpoint(),
 };
 
 constexpr ArgDef kDescriptionShowArgs[] = {
-    pos_opt("id", "The local endpoint id (auto-detected if omitted)"),
+    pos_opt("id", "The local endpoint id (auto-detected if omitted)").names_endpoint(),
 };
 
 constexpr CommandDef kDescriptionSet{
@@ -331,7 +331,7 @@ inline constexpr CommandDef kEndpointDescriptionCommand{
 
 // ---- endpoint/role.cpp
 constexpr ArgDef kRoleArgs[] = {
-    opt("id", "Which local endpoint (auto-detected from the session if omitted)"),
+    opt("id", "Which local endpoint (auto-detected from the session if omitted)").names_endpoint(),
     opt("overwrite",
         "Replace the role with the contents of <file> (the only writer); trailing white space, the final line "
         "break included, is trimmed, and ROLE_SET counts the bytes kept")

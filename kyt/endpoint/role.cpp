@@ -143,12 +143,16 @@ int cmd_endpoint_role(const EndpointAction::Role& args, bool json) {
   }
   if (!id_usable_as_path(*id)) return kInvalidIdExit;
   // Another machine's endpoint has its role there, unless its context
-  // synced here and can be shown.
-  if (args.overwrite || !role_known_here(*id)) {
-    if (auto elsewhere = hosted_elsewhere_line(command.label, command.verb, *id, command.tail)) {
-      print_err(*elsewhere + "\n");
-      return 1;
-    }
+  // synced here and can be shown; an id with neither a perch nor a context
+  // here has no role to show (one may be authored for it).
+  const bool known = role_known_here(*id);
+  const std::optional<std::string> refused =
+      args.overwrite ? hosted_elsewhere_line(command.label, command.verb, *id, command.tail)
+      : known        ? std::nullopt
+                     : not_here_line(command.label, command.verb, *id, command.tail);
+  if (refused) {
+    print_err(*refused + "\n");
+    return 1;
   }
   if (args.overwrite) return overwrite(*id, *args.overwrite);
   return show_role(*id, json);

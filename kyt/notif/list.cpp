@@ -1,5 +1,7 @@
-// kyt notif list [--subnet <s>]: the notifications of this node's subnets, as
-// lines or JSON.
+// kyt notif list [--subnet <s>]: the notifications of this node's subnets and
+// this machine's own notices (subnet "-"), as
+// lines (each notice whole: its row, then its further lines indented) or
+// JSON.
 #include <fmt/format.h>
 
 #include "kyt-cli/cli_json_rows.h"
@@ -27,6 +29,22 @@ std::string head_of(std::string_view body) {
   return std::string(head);
 }
 
+// The lines of `body` after its first, each without its line break (and a
+// carriage return before it): a notice's further lines, such as the
+// grant-add line a consent notice carries.
+std::vector<std::string> rest_of(std::string_view body) {
+  std::vector<std::string> lines;
+  std::size_t nl = body.find('\n');
+  while (nl != std::string_view::npos) {
+    body.remove_prefix(nl + 1);
+    nl = body.find('\n');
+    std::string_view line = body.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
 }  // namespace
 
 std::expected<NotifAction::List, CliError> NotifAction::List::from_arg_matches(ArgMatches& m) {
@@ -38,9 +56,12 @@ int cmd_notif_list(const NotifAction::List& a, bool json) {
   auto store = store::NotifStore::open();
   if (!store) return print_failure("NOTIF_STORE_FAIL: " + store.error().message());
   std::vector<std::string> subnets;
-  if (a.subnet) subnets.push_back(*a.subnet);
-  else
+  if (a.subnet) {
+    subnets.push_back(*a.subnet);
+  } else {
     for (const auto& s : store::SubnetStore::load().subnets) subnets.push_back(s.name);
+    subnets.emplace_back(store::kOwnNoticesSubnet);
+  }
   std::vector<store::NotifRow> rows;
   for (const auto& s : subnets)
     if (auto got = store->list_for_subnet(s)) rows.insert(rows.end(), got->begin(), got->end());
@@ -55,9 +76,14 @@ int cmd_notif_list(const NotifAction::List& a, bool json) {
   // Rows come from other nodes: no control character reaches the terminal.
   const auto safe = [](std::string_view text) { return proto::terminal_safe_line(text); };
   std::string out;
-  for (const auto& r : rows)
-    out += fmt::format("{}\t{}\t{}\t{}\t{}\n", safe(r.notif_id), safe(r.subnet), display_state(r), safe(r.from_id),
+  // A notice is shown whole: its further lines follow its row, indented.
+  for (const auto& r : rows) {
+    // This machine's own notices belong to no subnet.
+    const std::string subnet = r.subnet == store::kOwnNoticesSubnet ? "-" : safe(r.subnet);
+    out += fmt::format("{}\t{}\t{}\t{}\t{}\n", safe(r.notif_id), subnet, display_state(r), safe(r.from_id),
                        safe(head_of(r.body)));
+    for (const std::string& line : rest_of(r.body)) out += "  " + safe(line) + "\n";
+  }
   print_out(out);
   print_err(fmt::format("NOTIFS:{}\n", rows.size()));
   return 0;
