@@ -161,6 +161,12 @@ std::optional<Clock::time_point> Connection::last_heard() const {
 
 std::chrono::milliseconds Connection::keep_alive() const { return core_->config.keep_alive; }
 
+void Connection::probe() {
+  std::lock_guard lk(core_->mu);
+  conn_probe(*c_, now_ns());
+  request(*core_, *c_);
+}
+
 void Connection::admit() {
   std::lock_guard lk(core_->mu);
   core_->settle_unproven(*c_);

@@ -309,13 +309,22 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     // starts levelling the roster before the subnet's streams are served.
     const bool changed = options.level_peers && proved_under != current_snapshot();
     std::set<std::string> first;
+    std::vector<std::shared_ptr<net::Connection>> older;
     {
       std::lock_guard lock(conns_mu);
       if (options.level_peers) first = subnets_alone(subnets, remote);
+      for (const auto& [id, c] : conns)
+        if (c.quic && c.remote_id_hex == remote) older.push_back(c.quic);
       conns[conn_id] = ConnEntry{remote, conn, subnets, std::move(proved_under)};
       stopped_seen.erase(remote);
       gone_seen.erase(remote);
     }
+    // A new connection from a node whose daemon was killed and started
+    // again leaves the old process's connection looking live, and a stream
+    // on it waiting for an answer that never comes. Each older connection
+    // to the node is probed: one whose peer is still there answers at once
+    // (two dials that crossed), the dead one ends and its streams with it.
+    for (const auto& old : older) old->probe();
     if (options.level_peers) level(remote, subnets, changed, first);
     json::Value addr;
     if (auto a = addr_json(net::current_endpoint_addr(*conn))) addr = std::move(*a);
@@ -421,6 +430,9 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     {
       std::lock_guard lock(conns_mu);
       conns.erase(conn_id);
+      // One that ended unanswered on a probe is no such mark: the others the
+      // old process held were probed with it, and a connection made since,
+      // quiet meanwhile, is the new process's.
       if (closed && closed->by_peer && closed->reason == net::kStatelessResetReason) restart_seen[remote] = Clock::now();
       if (peer_stopped) stopped_seen.insert(remote);
       if (peer_gone && !live_conn_locked(remote)) gone_seen.insert(remote);
