@@ -166,6 +166,10 @@ class Connection {
   // with kPeerLostReason. A live peer answers within a round trip. Nothing
   // for a connection that is not open.
   void probe();
+  // Pings the peer and waits for its answer: true once a packet from the
+  // peer came after the ping, false once the connection ended or at the
+  // deadline. An unanswered ping ends nothing.
+  bool answers_ping(Deadline deadline);
   // Takes an incoming connection in for good (its peer proved who it is):
   // it stops counting as unproven and its unproven deadline no longer
   // applies. Nothing for a connection this side dialled.

@@ -36,6 +36,10 @@ constexpr auto kLevelTick = 50ms;
 // instead of after the whole bound.
 constexpr std::chrono::milliseconds kStoppedPeerProbe = 2s;
 constexpr std::chrono::milliseconds kGonePeerProbe = 5s;
+// How long a dial waits for the answer to the ping it sends on the
+// connection it would hand out: a few round trips of a slow path, and a
+// lost ping's resend.
+constexpr auto kDialPing = 500ms;
 
 std::string bound_text(std::chrono::milliseconds bound) {
   const auto ms = bound.count();
@@ -807,7 +811,8 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   // connection made in their place replaces them, so a change of seeds or
   // removals leaves no connection that the keep-alive would hold for good.
   std::optional<DialedConn> live_conn_to(const std::string& remote,
-                                         std::vector<std::shared_ptr<net::Connection>>* passed_over = nullptr) {
+                                         std::vector<std::shared_ptr<net::Connection>>* passed_over = nullptr,
+                                         std::shared_ptr<net::Connection>* chosen = nullptr) {
     // A connection proved under another seed snapshot (a subnet joined or a
     // seed rotated since) is not reused: the dial proves on a new one.
     const std::string snapshot = current_snapshot();
@@ -838,6 +843,7 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
         pass_over(conn);
         continue;
       }
+      if (chosen) *chosen = conn;
       return DialedConn{id, remote};
     }
     return std::nullopt;
@@ -964,7 +970,16 @@ NetHostResult<DialedConn> QuicNetHost::dial_bounded(const proto::PeerAddr& addr)
   // A peer already connected keeps its one connection: every dial making
   // its own would leave them all open for good, the keep-alive holding them.
   std::vector<std::shared_ptr<net::Connection>> replaced;
-  if (auto live = shared_->live_conn_to(proto::key_to_hex(addr.id.bytes), &replaced)) return *live;
+  std::shared_ptr<net::Connection> conn;
+  if (auto live = shared_->live_conn_to(proto::key_to_hex(addr.id.bytes), &replaced, &conn)) {
+    // Heard from lately, it may still be held by a process that is gone
+    // (its daemon killed and started again since, and the new one not
+    // heard from yet): it is handed out once its peer answered a ping, a
+    // round trip. Unanswered, a new one is dialled, which replaces it once
+    // made (a peer that answers on a new one no longer holds the old).
+    if (conn->answers_ping(Clock::now() + kDialPing)) return *live;
+    replaced.push_back(conn);
+  }
   // A node that said it stopped is dialed with a short bound: back, it is
   // reached as any other; still down, the line says so without the wait.
   // One whose process was found gone gets a little longer: a daemon that
