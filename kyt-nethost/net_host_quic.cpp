@@ -1009,18 +1009,23 @@ NetHostResult<DialedConn> QuicNetHost::dial_bounded(const proto::PeerAddr& addr)
 
 void QuicNetHost::submit_dial(const proto::PeerAddr& addr, std::string remote_id_hex) {
   // The same for a dial in the background (the peer pump's, made again
-  // after an exchange failed): a live connection is announced once more
-  // instead of a new one being made next to it, which the keep-alive would
-  // hold open for good.
+  // after an exchange failed): a live connection whose peer answers a ping
+  // is announced once more instead of a new one being made next to it,
+  // which the keep-alive would hold open for good; one whose peer does not
+  // answer is replaced by a new one.
   std::vector<std::shared_ptr<net::Connection>> replaced;
-  if (auto live = shared_->live_conn_to(proto::key_to_hex(addr.id.bytes), &replaced)) {
-    shared_->emit({0, "connected", live->conn_id, live->remote_id_hex, std::nullopt,
-                   conn_remote_addr(live->conn_id).value_or(json::Value())});
-    return;
-  }
+  std::shared_ptr<net::Connection> conn;
+  const auto live = shared_->live_conn_to(proto::key_to_hex(addr.id.bytes), &replaced, &conn);
   const std::string target = remote_id_hex;
-  const bool started = shared_->spawn([addr, remote = std::move(remote_id_hex), ctx = shared_->context(),
+  const bool started = shared_->spawn([addr, remote = std::move(remote_id_hex), ctx = shared_->context(), live, conn,
                                        replaced = std::move(replaced)](Shared& s) mutable {
+    if (live && conn->answers_ping(Clock::now() + kDialPing)) {
+      json::Value at;
+      if (auto a = addr_json(net::current_endpoint_addr(*conn))) at = std::move(*a);
+      s.emit({0, "connected", live->conn_id, live->remote_id_hex, std::nullopt, std::move(at)});
+      return;
+    }
+    if (live) replaced.push_back(conn);
     s.dial_permits.acquire();
     const auto bound = s.options.op_bound;
     const auto deadline = Clock::now() + bound;
