@@ -113,6 +113,20 @@ inline bool lists(const Node& node, const std::string& id, const std::string& la
   return false;
 }
 
+// The line a listener prints for a message.
+inline std::string event(const std::string& from, const std::string& body) {
+  return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
+}
+
+// Whether a send to `to` (id@node) succeeded across the network. The far
+// node's listener acknowledges within a short bound; on a busy machine it
+// may answer later, and the far node then keeps a copy that the listener
+// shows once all the same ("(spooled)"). Both are success; what the
+// listener printed is checked on its own.
+inline bool sent_wan(const ProcessResult& r, const std::string& to) {
+  return r.exited_with(0) && (r.err == "SENT(WAN):" + to + "\n" || r.err == "SENT(WAN):" + to + " (spooled)\n");
+}
+
 inline bool wait_listed(const Node& node, const std::string& id, const std::string& label) {
   return testing::eventually([&] { return lists(node, id, label); }, std::chrono::seconds(60));
 }

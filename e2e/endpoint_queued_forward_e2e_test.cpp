@@ -5,13 +5,7 @@
 // and started again.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include <fmt/format.h>
-
-#include "e2e/e2e_cluster.h"
-#include "e2e/e2e_scenarios_test_support.h"
-#include "kyt-store/spool.h"
+#include "e2e/queued_forward_test_support.h"
 #include "test-support/eventually.h"
 
 namespace kyt::e2e {
@@ -22,60 +16,13 @@ using namespace std::chrono_literals;
 constexpr std::string_view kForwardSettings =
     R"({"relay":"disabled","registry_pump_period_ms":500,"notif_pump_period_ms":500,"sync_pull_period_ms":1000})";
 
-std::string numbered_body(const std::string& id, int n) { return fmt::format("{}-msg-{:03}.", id, n); }
-
-std::size_t occurrences_in(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-std::size_t undelivered_rows(const Node& node, const std::string& id) {
-  const auto rows = store::Spool::pending_rows(node.home() / "ulkery" / id);
-  return rows ? rows->size() : 0;
-}
-
-// On alpha: `id` run, let go with a stop, and `count` numbered messages
-// sent to it, each QUEUED there (no machine runs it meanwhile).
-void queue_on_alpha_after_a_stop(Cluster& c, const std::string& id, int count) {
-  {
-    auto on_alpha = c[0].background({"ready", id}, id + "-a");
-    ASSERT_TRUE(on_alpha->wait_err("READY:" + id + "\n")) << on_alpha->err();
-    ASSERT_TRUE(wait_listed(c[1], id, "alpha")) << c.logs();
-    on_alpha->kill();
-  }
-  auto stop = c[0].kyt({"endpoint", "stop", id});
-  ASSERT_TRUE(stop.exited_with(0)) << stop.describe();
-  for (int n = 1; n <= count; ++n) {
-    auto sent = c[0].kyt({"send", id, "--from", "x1"}, numbered_body(id, n));
-    ASSERT_TRUE(sent.exited_with(0)) << sent.describe();
-    ASSERT_EQ(sent.err, "QUEUED:" + id + "\n") << n;
-  }
-  ASSERT_EQ(undelivered_rows(c[0], id), static_cast<std::size_t>(count));
-}
-
-// Every numbered message printed exactly once by `listener`, in order.
-void expect_each_once_in_order(const NodeProcess& listener, const std::string& id, int count) {
-  const std::string out = listener.out();
-  std::size_t last = 0;
-  for (int n = 1; n <= count; ++n) {
-    const std::string body = numbered_body(id, n);
-    EXPECT_EQ(occurrences_in(out, body), 1u) << body << "\n" << out;
-    const std::size_t at = out.find(body);
-    if (at != std::string::npos) {
-      EXPECT_GE(at, last) << body << " out of order\n" << out;
-      last = at;
-    }
-  }
-}
-
 TEST(QueuedForwardE2e, MessagesQueuedBeforeTheIdMovedReachItsNextListenerOnceInOrder) {
   Cluster c({.nodes = 2, .ipv4_prefix = "10.91.161", .daemon_json = std::string(kForwardSettings)});
   ASSERT_TRUE(c.started()) << c.start_error();
   ASSERT_EQ(pair_all(c), "") << c.logs();
   const std::string id = "qfwd";
   constexpr int kCount = 20;
-  queue_on_alpha_after_a_stop(c, id, kCount);
+  queue_after_a_stop(c, 0, 1, id, kCount);
 
   auto on_beta = c[1].background({"ready", id}, id + "-b");
   ASSERT_TRUE(on_beta->wait_err("READY:" + id + "\n")) << on_beta->err();
@@ -106,7 +53,7 @@ TEST(QueuedForwardE2e, AKillOfEitherDaemonInTheMiddleLosesAndDoublesNothing) {
   } cases[] = {{"qkilla", 0}, {"qkillb", 1}};
   for (const auto& k : cases) {
     SCOPED_TRACE(c[k.killed].name() + " killed");
-    queue_on_alpha_after_a_stop(c, k.id, kCount);
+    queue_after_a_stop(c, 0, 1, k.id, kCount);
 
     auto on_beta = c[1].background({"ready", k.id}, k.id + "-b");
     ASSERT_TRUE(on_beta->wait_err("READY:" + k.id + "\n")) << on_beta->err();

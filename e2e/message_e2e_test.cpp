@@ -18,19 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string event(const std::string& from, const std::string& body) {
-  return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
-}
-
-// Whether a send to `to` (id@node) succeeded across the network. The far
-// node's listener acknowledges within a short bound; on a busy machine it
-// may answer later, and the far node then keeps a copy that the listener
-// shows once all the same ("(spooled)"). Both are success; what the
-// listener printed is checked on its own.
-bool sent_wan(const ProcessResult& r, const std::string& to) {
-  return r.exited_with(0) && (r.err == "SENT(WAN):" + to + "\n" || r.err == "SENT(WAN):" + to + " (spooled)\n");
-}
-
 struct Paired {
   Cluster c{{.ipv4_prefix = "10.91.2"}};
   std::unique_ptr<NodeProcess> alice, bob, carol;

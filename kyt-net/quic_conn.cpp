@@ -365,9 +365,10 @@ struct PathStore {
   }
 };
 
+// The endpoint's keep-alive interval (0: none).
 void set_keep_alive(ConnState& c) {
   auto ka = c.core->config.keep_alive.count();
-  if (ka > 0) ngtcp2_conn_set_keep_alive_timeout(c.conn, static_cast<ngtcp2_duration>(ka) * NGTCP2_MILLISECONDS);
+  ngtcp2_conn_set_keep_alive_timeout(c.conn, ka > 0 ? static_cast<ngtcp2_duration>(ka) * NGTCP2_MILLISECONDS : 0);
 }
 
 void start_close(ConnState& c, const ngtcp2_connection_close_error& ccerr, CloseInfo info) {
@@ -542,6 +543,7 @@ void conn_read(ConnState& c, const proto::SocketAddr& local, const proto::Socket
   }
   c.last_rx = now;
   c.unreachable_at = 0;
+  c.probe_at = 0;
 }
 
 std::uint64_t unreachable_grace(const ConnState& c) {
@@ -552,6 +554,13 @@ std::uint64_t unreachable_grace(const ConnState& c) {
 void conn_peer_unreachable(ConnState& c, std::uint64_t now) {
   if (c.phase != Phase::Open || c.unreachable_at != 0) return;
   c.unreachable_at = now;
+  c.dirty = true;
+}
+
+void conn_probe(ConnState& c, std::uint64_t now) {
+  if (c.phase != Phase::Open || c.probe_at != 0) return;
+  c.probe_at = now;
+  c.ping_wanted = true;
   c.dirty = true;
 }
 
@@ -589,6 +598,7 @@ std::uint64_t conn_expiry(const ConnState& c) {
   if (c.phase == Phase::Closing || c.phase == Phase::Draining) return c.close_until;
   std::uint64_t quic = ngtcp2_conn_get_expiry(c.conn);
   if (c.unreachable_at != 0) quic = std::min(quic, c.unreachable_at + unreachable_grace(c));
+  if (c.probe_at != 0) quic = std::min(quic, c.probe_at + unreachable_grace(c));
   if (auto ends = unproven_expiry(c)) return std::min(quic, *ends);
   return quic;
 }
@@ -614,6 +624,16 @@ void conn_on_timer(ConnState& c, std::uint64_t now) {
     // what is sent on the connection.
     note_failure(c, "peer unreachable: nothing listens on its port");
     if (!c.closed) c.closed = CloseInfo{false, 0, std::string(kPeerUnreachableReason), false, false};
+    c.phase = Phase::Gone;
+    return;
+  }
+  if (c.phase == Phase::Open && c.probe_at != 0 && now >= c.probe_at + unreachable_grace(c)) {
+    // The peer answered nothing to a ping (its port answered for a
+    // connection it does not know, or a newer connection from it came):
+    // the process that held this connection is gone, and what is sent on
+    // it would wait for the idle timer.
+    note_failure(c, "the peer lost the connection: no answer to a probe");
+    if (!c.closed) c.closed = CloseInfo{false, 0, std::string(kPeerLostReason), false, false};
     c.phase = Phase::Gone;
     return;
   }
@@ -665,6 +685,11 @@ void conn_flush(ConnState& c) {
   auto now = now_ns();
   std::size_t max_pkts = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(c.conn) / MAX_UDP_PAYLOAD);
   std::size_t sent = 0;
+  // A ping out of turn: the keep-alive is due at once for this pass (a
+  // packet with nothing else to carry then carries a ping), and back to
+  // its interval after it.
+  const bool ping = std::exchange(c.ping_wanted, false);
+  if (ping) ngtcp2_conn_set_keep_alive_timeout(c.conn, 1);
   for (;;) {
     StreamState* s = nullptr;
     ngtcp2_vec vec[16];
@@ -755,6 +780,7 @@ void conn_flush(ConnState& c) {
     }
   }
   send_batch();
+  if (ping) set_keep_alive(c);
   ngtcp2_conn_update_pkt_tx_time(c.conn, now);
 }
 

@@ -144,6 +144,12 @@ struct ConnState {
   // since; 0: not said. Its process is gone: the connection ends once
   // unreachable_grace passed without a packet from it.
   std::uint64_t unreachable_at = 0;
+  // ns: when this side asked the peer for a sign of life out of turn (a
+  // ping), with nothing heard from it since; 0: not asked. The connection
+  // ends as one its peer lost unless a packet comes from the peer within
+  // unreachable_grace.
+  std::uint64_t probe_at = 0;
+  bool ping_wanted = false;  // the next write pass sends a ping
   // Wakes the connection's waiters (connect, stream open and accept, close)
   // with EndpointCore::mu; the loop notifies it after a pass that changed
   // the connection, and `woken` streams after one that changed them, so a
@@ -308,6 +314,10 @@ std::uint64_t unreachable_grace(const ConnState& c);
 // connection only; a handshake keeps trying until its deadline, so a peer
 // starting again is reached).
 void conn_peer_unreachable(ConnState& c, std::uint64_t now);
+// Pings the peer of an open connection and ends the connection as one the
+// peer lost unless a packet comes from it within unreachable_grace (a
+// probe already running goes on).
+void conn_probe(ConnState& c, std::uint64_t now);
 void conn_free(ConnState& c);
 
 std::string cid_key(const ngtcp2_cid& cid);

@@ -295,7 +295,15 @@ void EndpointCore::dispatch(std::size_t sock, const proto::SocketAddr& local, co
   for (auto& c : conns)
     if (conn_take_reset(*c, local, remote, data, len)) reset = true;
   if (reset) return;
-  if (len < MIN_RESET_LEN + 1 || vc.dcidlen != CID_LEN || !take_reset_allowance(now_ns())) return;
+  // From the address of an open connection, under an id it never gave
+  // this one: the process there may have restarted and be resetting what
+  // it lost, with a token this side cannot check (the peer dialled, and a
+  // dialler's first id carries none). The connection is probed: a live
+  // peer answers the ping, one that lost it does not and it ends.
+  const std::uint64_t now = now_ns();
+  for (auto& c : conns)
+    if (c->local == local && c->remote == remote) conn_probe(*c, now);
+  if (len < MIN_RESET_LEN + 1 || vc.dcidlen != CID_LEN || !take_reset_allowance(now)) return;
   ngtcp2_cid cid{};
   cid.datalen = vc.dcidlen;
   std::memcpy(cid.data, vc.dcid, vc.dcidlen);

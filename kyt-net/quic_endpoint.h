@@ -72,6 +72,12 @@ inline constexpr std::string_view kNodeStoppingReason = "node stopping";
 // gone) and the peer sent nothing since.
 inline constexpr std::string_view kPeerUnreachableReason = "peer unreachable";
 
+// The reason of a connection that ended because its peer answered nothing
+// to a probe this side sent when it had cause to think the peer's process
+// gone (the peer's port answered for a connection it does not know, or a
+// newer connection from the same node came).
+inline constexpr std::string_view kPeerLostReason = "peer lost the connection";
+
 // How a connection ended.
 struct CloseInfo {
   bool application = false;  // an application close (else transport or local)
@@ -155,6 +161,15 @@ class Connection {
   std::optional<Clock::time_point> last_heard() const;
   // The endpoint's keep-alive interval (0: none).
   std::chrono::milliseconds keep_alive() const;
+  // Pings the peer now; unless a packet comes from it within a short grace
+  // (three probe timeouts, at least half a second), the connection ends
+  // with kPeerLostReason. A live peer answers within a round trip. Nothing
+  // for a connection that is not open.
+  void probe();
+  // Pings the peer and waits for its answer: true once a packet from the
+  // peer came after the ping, false once the connection ended or at the
+  // deadline. An unanswered ping ends nothing.
+  bool answers_ping(Deadline deadline);
   // Takes an incoming connection in for good (its peer proved who it is):
   // it stops counting as unproven and its unproven deadline no longer
   // applies. Nothing for a connection this side dialled.

@@ -307,6 +307,117 @@ TEST(QuicLifecycle, RestartedNodeResetsConnectionsItLost) {
   for (bool send_after : {true, false}) expect_reset_after_restart(send_after);
 }
 
+// Runs in a forked child: binds with `key` on a loopback port, reports the
+// port through `fd`, dials `peer` at `at` and has one stream echoed, then
+// waits to be killed.
+[[noreturn]] void dial_once_then_hang(const proto::KeyBytes& key, const proto::SocketAddr& at,
+                                      const proto::KeyBytes& peer, int fd) {
+  auto ep = Endpoint::bind(key, {NET}, {addr("127.0.0.1:0")}, quic_transport_config());
+  if (!ep) ::_exit(2);
+  std::uint16_t port = (*ep)->bound_addrs().at(0).port;
+  auto conn = (*ep)->connect(at, peer, NET, in(10s));
+  if (!conn) ::_exit(3);
+  auto s = (*conn)->open_stream(in(10s));
+  if (!s || !(*s)->write(std::vector<std::uint8_t>(16, 1), in(10s)) || !(*s)->finish()) ::_exit(4);
+  std::uint8_t buf[64];
+  std::size_t got = 0;
+  for (;;) {
+    auto n = (*s)->read(buf, in(10s));
+    if (!n) ::_exit(5);
+    if (*n == 0) break;
+    got += *n;
+  }
+  if (got != 16 || ::write(fd, &port, sizeof port) != sizeof port) ::_exit(6);
+  for (;;) ::pause();
+}
+
+// The same for a node that dialled: the id the listening side sends to is
+// the dialler's first one, for which no reset token exists, so the
+// restarted node's reset cannot be checked. The listening side probes the
+// connection on it instead, and ends it when nothing answers the probe,
+// within seconds, not after the idle timer: after a send, and also after
+// the keep-alive of a quiet connection.
+void expect_lost_after_dialler_restart(bool send_after) {
+  SCOPED_TRACE(send_after ? "a send" : "keep-alives only");
+  TransportConfig cfg = quic_transport_config();
+  if (!send_after) cfg.keep_alive = 300ms;
+  Node a({NET}, cfg);
+  const auto key = random_secret();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    dial_once_then_hang(key, a.at(false), a.ep->id(), fds[1]);
+  }
+  ::close(fds[1]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  auto conn = a.ep->accept(in(10s));
+  ASSERT_TRUE(conn);
+  conn->admit();
+  auto s = conn->accept_stream(in(10s));
+  ASSERT_TRUE(s.has_value());
+  auto got = read_all(**s);
+  ASSERT_TRUE((*s)->write(got, in(10s)));
+  ASSERT_TRUE((*s)->finish());
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(fds[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(fds[0]);
+
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  reap.pid = -1;
+  ASSERT_FALSE(conn->is_closed());
+  auto restarted = Endpoint::bind(key, {NET}, {addr("127.0.0.1:" + std::to_string(port))}, quic_transport_config());
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  const auto back = Clock::now();
+  if (send_after) {
+    auto s2 = conn->open_stream(in(10s));
+    if (s2) (void)(*s2)->write(std::vector<std::uint8_t>(200, 7), in(1s));
+  }
+  auto info = conn->wait_closed(in(20s));
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->idle);
+  EXPECT_EQ(info->reason, kPeerLostReason);
+  EXPECT_LT(Clock::now() - back, send_after ? 5s : 6s);
+  EXPECT_EQ((*restarted)->connection_count(), 0u);
+}
+
+TEST(QuicLifecycle, RestartedDiallerEndsTheConnectionItLostOnAProbe) {
+  for (bool send_after : {true, false}) expect_lost_after_dialler_restart(send_after);
+}
+
+// A probe of a connection whose peer is there: the ping is answered, the
+// connection stays open well past the probe's grace, also through a
+// lossy path, and a probe may come again.
+TEST(QuicLifecycle, AProbeOfALivePeerIsAnsweredAndEndsNothing) {
+  Node a({NET}), b({NET});
+  testing::LossyUdpForwarder path("127.0.0.1", b.at(false).port, {.loss = 0.2});
+  auto conn = a.ep->connect(addr(path.address()), b.ep->id(), NET, in(10s));
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  auto accepted = b.ep->accept(in(10s));
+  ASSERT_TRUE(accepted);
+  for (int round = 0; round < 3; ++round) {
+    const auto before = Clock::now();
+    (*conn)->probe();
+    accepted->probe();
+    EXPECT_TRUE(eventually([&] {
+      auto h = (*conn)->last_heard();
+      return h && *h > before;
+    }));
+    EXPECT_FALSE((*conn)->wait_closed(in(1500ms))) << "round " << round;
+    EXPECT_FALSE(accepted->is_closed()) << "round " << round;
+  }
+}
+
 // A node that dies without a word and stays down: its host answers the
 // connection's next packets that nothing listens on the port, and the
 // connection ends on that within seconds, not after the 60 s idle timer:

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "kyt-net/quic_core.h"
 
@@ -160,6 +161,31 @@ std::optional<Clock::time_point> Connection::last_heard() const {
 }
 
 std::chrono::milliseconds Connection::keep_alive() const { return core_->config.keep_alive; }
+
+void Connection::probe() {
+  std::lock_guard lk(core_->mu);
+  conn_probe(*c_, now_ns());
+  request(*core_, *c_);
+}
+
+bool Connection::answers_ping(Deadline deadline) {
+  const auto asked = Clock::now();
+  {
+    std::lock_guard lk(core_->mu);
+    if (c_->phase == Phase::Open) c_->ping_wanted = true;
+    request(*core_, *c_);
+  }
+  // The packet that answers it wakes no waiter: it is looked for in short
+  // turns.
+  constexpr auto kLook = std::chrono::milliseconds(2);
+  for (;;) {
+    const auto heard = last_heard();
+    if (!heard) return false;
+    if (*heard >= asked) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kLook);
+  }
+}
 
 void Connection::admit() {
   std::lock_guard lk(core_->mu);

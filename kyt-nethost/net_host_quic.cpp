@@ -36,6 +36,10 @@ constexpr auto kLevelTick = 50ms;
 // instead of after the whole bound.
 constexpr std::chrono::milliseconds kStoppedPeerProbe = 2s;
 constexpr std::chrono::milliseconds kGonePeerProbe = 5s;
+// How long a dial waits for the answer to the ping it sends on the
+// connection it would hand out: a few round trips of a slow path, and a
+// lost ping's resend.
+constexpr auto kDialPing = 500ms;
 
 std::string bound_text(std::chrono::milliseconds bound) {
   const auto ms = bound.count();
@@ -325,13 +329,22 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     // starts levelling the roster before the subnet's streams are served.
     const bool changed = options.level_peers && proved_under != current_snapshot();
     std::set<std::string> first;
+    std::vector<std::shared_ptr<net::Connection>> older;
     {
       std::lock_guard lock(conns_mu);
       if (options.level_peers) first = subnets_alone(subnets, remote);
+      for (const auto& [id, c] : conns)
+        if (c.quic && c.remote_id_hex == remote) older.push_back(c.quic);
       conns[conn_id] = ConnEntry{remote, conn, subnets, std::move(proved_under)};
       stopped_seen.erase(remote);
       gone_seen.erase(remote);
     }
+    // A new connection from a node whose daemon was killed and started
+    // again leaves the old process's connection looking live, and a stream
+    // on it waiting for an answer that never comes. Each older connection
+    // to the node is probed: one whose peer is still there answers at once
+    // (two dials that crossed), the dead one ends and its streams with it.
+    for (const auto& old : older) old->probe();
     if (options.level_peers) level(remote, subnets, changed, first);
     json::Value addr;
     if (auto a = addr_json(net::current_endpoint_addr(*conn))) addr = std::move(*a);
@@ -437,6 +450,9 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
     {
       std::lock_guard lock(conns_mu);
       conns.erase(conn_id);
+      // One that ended unanswered on a probe is no such mark: the others the
+      // old process held were probed with it, and a connection made since,
+      // quiet meanwhile, is the new process's.
       if (closed && closed->by_peer && closed->reason == net::kStatelessResetReason) restart_seen[remote] = Clock::now();
       if (peer_stopped) stopped_seen.insert(remote);
       if (peer_gone && !live_conn_locked(remote))
@@ -812,7 +828,8 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
   // connection made in their place replaces them, so a change of seeds or
   // removals leaves no connection that the keep-alive would hold for good.
   std::optional<DialedConn> live_conn_to(const std::string& remote,
-                                         std::vector<std::shared_ptr<net::Connection>>* passed_over = nullptr) {
+                                         std::vector<std::shared_ptr<net::Connection>>* passed_over = nullptr,
+                                         std::shared_ptr<net::Connection>* chosen = nullptr) {
     // A connection proved under another seed snapshot (a subnet joined or a
     // seed rotated since) is not reused: the dial proves on a new one.
     const std::string snapshot = current_snapshot();
@@ -843,6 +860,7 @@ struct QuicNetHost::Shared : net::ConnRegistry, std::enable_shared_from_this<Sha
         pass_over(conn);
         continue;
       }
+      if (chosen) *chosen = conn;
       return DialedConn{id, remote};
     }
     return std::nullopt;
@@ -972,7 +990,16 @@ NetHostResult<DialedConn> QuicNetHost::dial_bounded(const proto::PeerAddr& addr)
   // A peer already connected keeps its one connection: every dial making
   // its own would leave them all open for good, the keep-alive holding them.
   std::vector<std::shared_ptr<net::Connection>> replaced;
-  if (auto live = shared_->live_conn_to(proto::key_to_hex(addr.id.bytes), &replaced)) return *live;
+  std::shared_ptr<net::Connection> conn;
+  if (auto live = shared_->live_conn_to(proto::key_to_hex(addr.id.bytes), &replaced, &conn)) {
+    // Heard from lately, it may still be held by a process that is gone
+    // (its daemon killed and started again since, and the new one not
+    // heard from yet): it is handed out once its peer answered a ping, a
+    // round trip. Unanswered, a new one is dialled, which replaces it once
+    // made (a peer that answers on a new one no longer holds the old).
+    if (conn->answers_ping(Clock::now() + kDialPing)) return *live;
+    replaced.push_back(conn);
+  }
   // A node that said it stopped is dialed with a short bound: back, it is
   // reached as any other; still down, the line says so without the wait.
   // One whose process was found gone gets a little longer: a daemon that
@@ -1002,18 +1029,23 @@ NetHostResult<DialedConn> QuicNetHost::dial_bounded(const proto::PeerAddr& addr)
 
 void QuicNetHost::submit_dial(const proto::PeerAddr& addr, std::string remote_id_hex) {
   // The same for a dial in the background (the peer pump's, made again
-  // after an exchange failed): a live connection is announced once more
-  // instead of a new one being made next to it, which the keep-alive would
-  // hold open for good.
+  // after an exchange failed): a live connection whose peer answers a ping
+  // is announced once more instead of a new one being made next to it,
+  // which the keep-alive would hold open for good; one whose peer does not
+  // answer is replaced by a new one.
   std::vector<std::shared_ptr<net::Connection>> replaced;
-  if (auto live = shared_->live_conn_to(proto::key_to_hex(addr.id.bytes), &replaced)) {
-    shared_->emit({0, "connected", live->conn_id, live->remote_id_hex, std::nullopt,
-                   conn_remote_addr(live->conn_id).value_or(json::Value())});
-    return;
-  }
+  std::shared_ptr<net::Connection> conn;
+  const auto live = shared_->live_conn_to(proto::key_to_hex(addr.id.bytes), &replaced, &conn);
   const std::string target = remote_id_hex;
-  const bool started = shared_->spawn([addr, remote = std::move(remote_id_hex), ctx = shared_->context(),
+  const bool started = shared_->spawn([addr, remote = std::move(remote_id_hex), ctx = shared_->context(), live, conn,
                                        replaced = std::move(replaced)](Shared& s) mutable {
+    if (live && conn->answers_ping(Clock::now() + kDialPing)) {
+      json::Value at;
+      if (auto a = addr_json(net::current_endpoint_addr(*conn))) at = std::move(*a);
+      s.emit({0, "connected", live->conn_id, live->remote_id_hex, std::nullopt, std::move(at)});
+      return;
+    }
+    if (live) replaced.push_back(conn);
     s.dial_permits.acquire();
     const auto bound = s.options.op_bound;
     const auto deadline = Clock::now() + bound;

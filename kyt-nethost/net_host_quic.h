@@ -133,7 +133,7 @@ class QuicNetHost : public NetHost {
   std::optional<std::string> conn_remote_id(std::uint64_t conn_id) override;
   std::optional<json::Value> conn_remote_addr(std::uint64_t conn_id) override;
   // An open connection to the peer that heard from it lately is returned
-  // as it is; otherwise the peer is dialed.
+  // once the peer answered a ping on it; otherwise the peer is dialed.
   NetHostResult<DialedConn> dial_bounded(const proto::PeerAddr& addr) override;
   void submit_dial(const proto::PeerAddr& addr, std::string remote_id_hex) override;
   DialedConn dial_loopback() override;
