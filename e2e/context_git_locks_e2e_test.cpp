@@ -99,5 +99,57 @@ TEST_F(ContextGitLocks, ALockOfALiveGitStaysAndEveryLockOfADeadOneGoesWhileTheDa
   ASSERT_TRUE(eventually([&] { return role_of(a) == "set on B"; }, 60s)) << nodes.logs();
 }
 
+// Each repository of B's store is judged on its own against B's running
+// daemon: a live git started outside the store with scribe's work tree
+// named by --git-dir keeps scribe's index lock until it is killed, and a
+// long-running git elsewhere in the store (the seed, as a `git log` in a
+// pager would be) keeps no dead lock of scribe's from going.
+TEST_F(ContextGitLocks, ALiveGitNamedByGitDirKeepsItsLockAndAGitElsewhereStopsNoSweep) {
+  ASSERT_NO_FATAL_FAILURE(pair_with_scribe_on_both());
+  testing::DaemonHome &a = nodes[0], &b = nodes[1];
+  ASSERT_NO_FATAL_FAILURE(change_on_a_reaches_b("first role"));
+  const fs::path registration = seed(b) / "worktrees" / "scribe";
+  const fs::path index_lock = registration / "index.lock";
+  const fs::path outside = b.env.root() / "outside";
+  fs::create_directories(outside);
+  const auto start_git = [&](std::vector<std::string> args, const fs::path& cwd) {
+    return platform::ChildProcess::spawn(platform::SpawnSpec{
+        .program = "/usr/bin/git", .args = std::move(args), .cwd = cwd, .env = testing::clean_env(), .pipe_stdin = true});
+  };
+  auto holder = start_git({"--git-dir=" + registration.string(), "cat-file", "--batch"}, outside);
+  ASSERT_TRUE(holder);
+  std::ofstream(index_lock) << "";
+  ASSERT_NO_FATAL_FAILURE(set_role(a, "second role"));
+  // B's pulls fail on the lock while its git lives, also long after it was made.
+  const std::string failed = "PUMP_PEER_FAIL:" + a.id() + ":a-scribe: ";
+  const auto failures = [&] {
+    std::size_t n = 0;
+    for (const std::string& line : lines_with(b.log(), failed)) n += line.find("index.lock") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return fs::file_time_type::clock::now() - fs::last_write_time(index_lock) > 3s; }));
+  const std::size_t seen = failures();
+  ASSERT_TRUE(eventually([&] { return failures() > seen; }, 60s)) << b.log();
+  EXPECT_TRUE(fs::exists(index_lock)) << b.log();
+  EXPECT_TRUE(lines_with(b.log(), swept(index_lock)).empty()) << b.log();
+  holder->kill_group();
+  ASSERT_TRUE(holder->wait());
+  ASSERT_TRUE(eventually([&] { return !lines_with(b.log(), swept(index_lock)).empty(); }, 60s)) << b.log();
+
+  // A git that stays in the seed; a dead git's lock in scribe's work tree goes all the same.
+  auto elsewhere = start_git({"cat-file", "--batch"}, seed(b));
+  ASSERT_TRUE(elsewhere);
+  std::ofstream(index_lock) << "";
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return lines_with(b.log(), swept(index_lock)).size() == 2; }, 60s)) << b.log();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+  EXPECT_FALSE(fs::exists(index_lock));
+  ASSERT_TRUE(eventually([&] { return role_of(b) == "second role"; }, 60s)) << b.log();
+  ASSERT_NO_FATAL_FAILURE(set_role(b, "set on B"));
+  ASSERT_TRUE(eventually([&] { return role_of(a) == "set on B"; }, 60s)) << nodes.logs();
+  elsewhere->close_stdin();
+  ASSERT_TRUE(elsewhere->wait());
+}
+
 }  // namespace
 }  // namespace kyt

@@ -275,6 +275,91 @@ TEST_F(ContextPutBackOnThree, EveryShapeOfARestoreKeepsTheTextsWrittenAfterTheBa
   }
 }
 
+// B's tree restored with a plain `cp -r`, which gives every file a new
+// time, after texts were written on all three machines (a new file on
+// each, a removal on B, a newer header on C): the folder emptied and
+// refilled with B's daemon up, the same with it down, and a copy laid over
+// the live tree. B then sets a role. No text written after the backup
+// leaves any machine's tree, the removed file stays removed, and the role
+// B asked for is the role every machine shows.
+TEST_F(ContextPutBackOnThree, ACopyThatGivesNewTimesKeepsTheTextsWrittenAfterTheBackupOnEveryMachine) {
+  testing::DaemonHome &a = nodes[0], &b = nodes[1], &c = nodes[2];
+  ASSERT_NO_FATAL_FAILURE(pair_with_scribe_on_both());
+  const std::string role_text = "Keeps the notes.";
+  const auto run = [](const std::vector<std::string>& argv) {
+    auto r = testing::run_process(argv, {});
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  };
+  const fs::path backup = b.env.root() / "scribe-backup";
+  const auto refill_with_cp_r = [&] {
+    for (const auto& e : fs::directory_iterator(tree(b))) fs::remove_all(e.path());
+    run({"/bin/cp", "-r", backup.string() + "/.", tree(b).string()});
+  };
+  struct Shape {
+    std::string name;
+    std::function<void()> restore;
+    bool daemon_down = false;
+  };
+  const std::vector<Shape> shapes{
+      {"folder emptied, refilled with cp -r, the daemon up", refill_with_cp_r},
+      {"folder emptied, refilled with cp -r, the daemon down", refill_with_cp_r, true},
+      {"cp -r over the live tree", [&] { run({"/bin/cp", "-r", backup.string() + "/.", tree(b).string()}); }},
+  };
+  ASSERT_NO_FATAL_FAILURE(set_role(a, role_text));
+  ASSERT_TRUE(eventually([&] { return all_hold(a); }, 60s)) << histories() << nodes.logs();
+  for (std::size_t round = 0; round < shapes.size(); ++round) {
+    const Shape& shape = shapes[round];
+    SCOPED_TRACE(shape.name);
+    const std::string n = std::to_string(round);
+    write_file(a, "del-" + n + ".md", "removed on B after the backup\n");
+    write_file(a, "h.md", testing::context_nodes::header("n1:" + std::to_string(2 * round + 1)) + "header\n");
+    ASSERT_NO_FATAL_FAILURE(set_role(a, role_text + " " + n));
+    ASSERT_TRUE(eventually([&] { return all_hold(a); }, 60s)) << histories() << nodes.logs();
+    fs::remove_all(backup);
+    run({"/bin/cp", "-a", tree(b).string(), backup.string()});
+
+    std::vector<std::pair<std::string, std::string>> after;
+    for (testing::DaemonHome* home : {&a, &b, &c}) {
+      after.emplace_back(home->computer + "-" + n + ".md", "written on " + home->computer + " after the backup\n");
+      write_file(*home, after.back().first, after.back().second);
+      if (home == &b) fs::remove(tree(b) / ("del-" + n + ".md"));
+      if (home == &c) {
+        after.emplace_back("h.md", testing::context_nodes::header("n1:" + std::to_string(2 * round + 2)) + "newer\n");
+        write_file(c, "h.md", after.back().second);
+      }
+      ASSERT_NO_FATAL_FAILURE(set_role(*home, role_text + " " + n + " on " + home->computer));
+      ASSERT_TRUE(eventually([&] { return all_hold(*home); }, 60s)) << histories() << nodes.logs();
+    }
+    if (shape.daemon_down) {
+      auto stopped = b.run({"daemon", "stop"});
+      ASSERT_TRUE(stopped.exited_with(0)) << stopped.describe();
+    }
+    shape.restore();
+    const std::string asked = "Asked for on beta after restore " + n + ".";
+    const fs::path file = b.env.root() / "role.txt";
+    std::ofstream(file) << asked;
+    const testing::ProcessResult r = b.run({"endpoint", "role", "--id", "scribe", "--overwrite", file.string()});
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_NE(r.err.find("ROLE_SET:scribe (" + std::to_string(asked.size()) + " bytes)\n"), std::string::npos) << r.err;
+    if (shape.daemon_down) {
+      EXPECT_NE(r.err.find("CONTEXT_TREE:scribe: the work tree folder "), std::string::npos) << r.err;
+      ASSERT_NO_FATAL_FAILURE(nodes.start(1));
+    }
+    const auto whole = [&](testing::DaemonHome& home) {
+      for (const auto& [path, text] : after)
+        if (testing::read_file(tree(home) / path) != text) return false;
+      return !fs::exists(tree(home) / ("del-" + n + ".md")) && testing::read_file(role_file(home)) == asked;
+    };
+    ASSERT_TRUE(eventually(
+        [&] { return whole(a) && whole(b) && whole(c) && all_hold(a) && all_hold(b); }, 60s))
+        << histories() << nodes.logs();
+    for (testing::DaemonHome* home : {&a, &b, &c}) {
+      EXPECT_EQ(role_of(*home), asked) << home->computer;
+      EXPECT_EQ(worktree_status(*home), "") << home->computer;
+    }
+  }
+}
+
 // `rm -rf` of B's tree and `cp -a` of a backup in its place while B checks
 // out 2,000 files A added: the check-out, still writing, makes the folder
 // again under the `rm`, so the folder ends with no ".git", part of A's

@@ -1,5 +1,7 @@
 #include "kyt-context/context_store.h"
 
+#include "kyt-context/commit_machine.h"
+
 #include <fmt/format.h>
 
 #include "kyt-codec/terminal_text.h"
@@ -131,14 +133,19 @@ ContextResult<std::optional<std::string>> commit_worktree(const ContextStore& st
                                         proto::terminal_safe_line(worktree.string()), branch)));
   }
   // Never the older files of a folder put back over the tip's.
-  if (auto settled = settle_put_back_tree(store, branch, worktree); !settled)
-    return std::unexpected(with_time_limit_hint(settled.error(), worktree));
+  auto settled = settle_put_back_tree(store, branch, worktree);
+  if (!settled) return std::unexpected(with_time_limit_hint(settled.error(), worktree));
+  if (*settled && notes) notes->push_back(put_back_text(worktree, **settled));
   // A restore that lands once the tree was looked at is seen in what the
   // stage took in.
   auto staged = stage_heeding_restores(store, branch, worktree, false, left_out);
   if (!staged) return std::unexpected(with_time_limit_hint(staged.error(), worktree));
   if (*staged && notes) notes->push_back(put_back_text(worktree, **staged));
-  auto committed = git_commit_staged(worktree, message);
+  // Signed as this machine's, so another machine's restore check tells
+  // this machine's texts from its own.
+  auto tag = machine_tag(store);
+  if (!tag) return std::unexpected(tag.error());
+  auto committed = git_commit_staged(worktree, with_machine_trailer(message, *tag));
   if (!committed) return std::unexpected(with_time_limit_hint(committed.error(), worktree));
   return committed;
 }

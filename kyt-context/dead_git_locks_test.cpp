@@ -10,6 +10,8 @@
 #include "kyt-platform/child_process.h"
 #include "test-support/eventually.h"
 
+extern char** environ;
+
 namespace kyt::context {
 namespace {
 
@@ -70,6 +72,64 @@ TEST_F(DeadGitLocks, ALiveGitInTheStoreOrAFreshLockKeepsThem) {
   git->close_stdin();
   ASSERT_TRUE(git->wait());
   EXPECT_EQ(remove_dead_git_locks(store), locks);
+}
+
+// A lock is judged by the repository a live git holds open, one repository
+// at a time: a git started outside the store with its repository named on
+// the command line or in its environment keeps that work tree's locks (and
+// the shared ones), and a long-running git in another work tree keeps only
+// the shared ones, so this work tree's dead locks go.
+TEST_F(DeadGitLocks, EachRepositorysLocksAreJudgedByTheGitsThatHoldItOpen) {
+  ok(ensure_live_role(store, "other"));
+  const fs::path other = agent_worktree(root(), "other");
+  const fs::path registration = worktree_registration(store, tree).value();
+  const fs::path outside = dir_.path() / "elsewhere";
+  fs::create_directories(outside);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<std::string> with_git_dir = env;
+  with_git_dir.push_back("GIT_DIR=" + registration.string());
+  struct Row {
+    std::string name;
+    platform::SpawnSpec git;
+    bool keeps_this_trees_locks;
+  };
+  const std::vector<Row> rows{
+      {"--git-dir=<registration> from outside",
+       {.program = testing::real_git(),
+        .args = {"--git-dir=" + registration.string(), "cat-file", "--batch"},
+        .cwd = outside,
+        .pipe_stdin = true},
+       true},
+      {"--git-dir <tree>/.git from outside",
+       {.program = testing::real_git(),
+        .args = {"--git-dir", (tree / ".git").string(), "cat-file", "--batch"},
+        .cwd = outside,
+        .pipe_stdin = true},
+       true},
+      {"GIT_DIR from outside",
+       {.program = testing::real_git(), .args = {"cat-file", "--batch"}, .cwd = outside, .env = with_git_dir,
+        .pipe_stdin = true},
+       true},
+      {"a long-running git in another work tree",
+       {.program = testing::real_git(), .args = {"cat-file", "--batch"}, .cwd = other, .pipe_stdin = true},
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const fs::path& lock : git_lock_files(store.seed)) fs::remove(lock);
+    const std::vector<fs::path> locks = leave_locks();
+    std::vector<fs::path> own;  // this work tree's registration's locks
+    for (const fs::path& lock : locks)
+      if (lock.parent_path() == registration) own.push_back(lock);
+    ASSERT_EQ(own.size(), 3u);
+    auto git = platform::ChildProcess::spawn(row.git);
+    ASSERT_TRUE(git);
+    ASSERT_TRUE(kyt::testing::eventually([&] { return git_runs_in(root()); }));
+    EXPECT_EQ(remove_dead_git_locks(store), row.keeps_this_trees_locks ? std::vector<fs::path>{} : own);
+    git->close_stdin();
+    ASSERT_TRUE(git->wait());
+  }
 }
 
 }  // namespace

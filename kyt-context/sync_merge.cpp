@@ -438,7 +438,11 @@ ContextResult<SyncMergeReport> merge_branch(const ContextStore& store, std::stri
     if (ContextError undone = undo_failed_step(store, branch, *worktree, held, head, why);
         undone.message() != why.message())
       return std::unexpected(undone);
-    auto settled = bring_tree_to_tip(store, branch, *worktree, PutBackKind::Restored);
+    // The restored files are back in the tree: looked at again, to keep
+    // the earlier texts brought over another machine's beside them.
+    auto restored = restored_in_place(store, branch, *worktree);
+    if (!restored) return std::unexpected(restored.error());
+    auto settled = bring_tree_to_tip(store, branch, *worktree, PutBackKind::Restored, restored->over_elsewhere);
     if (!settled) return std::unexpected(settled.error());
     auto again = merge_branch(store, branch, peer_tip, looks_left - 1);
     if (again && *settled && !again->put_back) again->put_back = std::move(*settled);

@@ -16,7 +16,8 @@
 namespace kyt::context {
 
 ContextResult<std::optional<PutBackTree>> bring_tree_to_tip(const ContextStore& store, std::string_view branch,
-                                                            const fs::path& worktree, PutBackKind kind) {
+                                                            const fs::path& worktree, PutBackKind kind,
+                                                            const std::set<std::string>& keep_beside) {
   auto tip = git_branch_tip(store, branch);
   if (!tip) return std::unexpected(tip.error());
   if (!*tip) {
@@ -26,7 +27,7 @@ ContextResult<std::optional<PutBackTree>> bring_tree_to_tip(const ContextStore& 
   auto entries = git_list_tree_entries(store, **tip);
   if (!entries) return std::unexpected(entries.error());
   std::erase_if(*entries, [](const TreeEntry& e) { return e.type != "blob"; });
-  auto plan = plan_tip_takeover(store, worktree, **tip, *entries);
+  auto plan = plan_tip_takeover(store, worktree, **tip, *entries, keep_beside);
   if (!plan) return std::unexpected(plan.error());
   auto applied = apply_tip_takeover(worktree, *plan);
   if (!applied) return std::unexpected(applied.error());
@@ -69,7 +70,7 @@ ContextResult<std::optional<PutBackTree>> settle_put_back_tree(const ContextStor
     return std::optional<PutBackTree>();
   auto restored = restored_in_place(store, branch, worktree);
   if (!restored) return std::unexpected(restored.error());
-  if (*restored) return bring_tree_to_tip(store, branch, worktree, PutBackKind::Restored);
+  if (*restored) return bring_tree_to_tip(store, branch, worktree, PutBackKind::Restored, restored->over_elsewhere);
   if (change && recorded_folder_change(store, branch) != change)
     if (auto r = record_folder(store, branch, worktree, change); !r) return std::unexpected(r.error());
   return std::optional<PutBackTree>();
@@ -84,7 +85,7 @@ ContextResult<std::optional<PutBackTree>> stage_heeding_restores(const ContextSt
   auto restored = restored_while_staging(store, branch, worktree, *index_before);
   if (!restored) return std::unexpected(restored.error());
   if (!*restored) return std::optional<PutBackTree>();
-  auto settled = bring_tree_to_tip(store, branch, worktree, PutBackKind::Restored);
+  auto settled = bring_tree_to_tip(store, branch, worktree, PutBackKind::Restored, restored->over_elsewhere);
   if (!settled) return std::unexpected(settled.error());
   if (auto staged = stage_worktree(worktree, with_removals, left_out); !staged) return std::unexpected(staged.error());
   return settled;

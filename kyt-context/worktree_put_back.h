@@ -9,6 +9,7 @@
 // what stays of it afterwards is this machine's own change.
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +59,10 @@ ContextResult<std::optional<PutBackTree>> settle_put_back_tree(const ContextStor
 // Brings `worktree` to the branch's tip as settle_put_back_tree does a
 // folder put back, whatever its record says, and records it; the settled
 // tree is told as `kind`. None when the branch has no tip.
+// Files of `keep_beside` keep their earlier text in a conflict copy.
 ContextResult<std::optional<PutBackTree>> bring_tree_to_tip(const ContextStore& store, std::string_view branch,
-                                                            const fs::path& worktree, PutBackKind kind);
+                                                            const fs::path& worktree, PutBackKind kind,
+                                                            const std::set<std::string>& keep_beside = {});
 
 // Stages the whole work tree of `branch` as stage_worktree does. Files
 // restored from an earlier state after the caller looked at the tree and

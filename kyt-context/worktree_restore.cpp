@@ -1,11 +1,15 @@
 #include "kyt-context/worktree_restore.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <set>
 
 #include "kyt-codec/utf8.h"
+#include "kyt-context/commit_machine.h"
 #include "kyt-context/git_plumbing.h"
 #include "kyt-context/worktree_tip_takeover.h"
 #include "kyt-store/read_text_file.h"
@@ -46,21 +50,62 @@ std::optional<fs::path> index_file(const fs::path& worktree) {
   return (named.is_absolute() ? named : worktree / named) / "index";
 }
 
-// Whether any (path, content id) holds a text that path had in the branch's
-// history: a file put back from a backup, not one written anew.
-ContextResult<bool> any_text_from_history(const ContextStore& store, std::string_view branch,
-                                          const std::vector<std::pair<std::string, std::string>>& changes) {
-  auto tip = git_branch_tip(store, branch);
-  if (!tip) return std::unexpected(tip.error());
-  if (!*tip) return false;
-  auto history = versions_in_history(store, **tip);
-  if (!history) return std::unexpected(history.error());
-  for (const auto& change : changes)
-    if (history->contains(change)) return true;
-  return false;
+}  // namespace
+
+ContextResult<BranchHistory> branch_history(const ContextStore& store, std::string_view tip) {
+  auto out = git_strict(seed_args(store, {"log", "--format=%x01%(trailers:key=Kyt-Machine,valueonly,separator=%x2C)",
+                                          "--raw", "--root", "--no-abbrev", "--no-renames", "-z", "--end-of-options",
+                                          tip}));
+  if (!out) return std::unexpected(out.error());
+  // Per commit, newest first: "\x01<machine tag>" NUL, then its changes,
+  // ":<mode> <mode> <id> <id> <status>" NUL "<path>" NUL each, the first
+  // after a line feed.
+  BranchHistory history;
+  std::string tag;
+  std::string_view rest = out->stdout_bytes;
+  while (!rest.empty()) {
+    const std::string_view field = take_nul_field(rest);
+    if (field.starts_with('\x01')) {
+      tag = std::string(proto::trim_white_space(field.substr(1)));
+      continue;
+    }
+    const std::size_t start = field.find(':');
+    if (start == std::string_view::npos) continue;
+    const std::string_view record = field.substr(start);
+    const std::string_view path = take_nul_field(rest);
+    // The new id is the fourth blank-separated item.
+    std::size_t at = 0;
+    for (int i = 0; i < 3 && at != std::string_view::npos; ++i) at = record.find(' ', at + 1);
+    if (at == std::string_view::npos) continue;
+    const std::string_view id = record.substr(at + 1, record.find(' ', at + 1) - at - 1);
+    history.versions.emplace(std::string(path), std::string(id));
+    history.last_writer.try_emplace(std::string(path), tag);
+  }
+  return history;
+}
+
+bool BranchHistory::written_elsewhere(const std::string& path, std::string_view own_tag) const {
+  const auto writer = last_writer.find(path);
+  return writer != last_writer.end() && writer->second != own_tag;
+}
+
+namespace {
+
+// A conflict copy: the store itself writes and removes those.
+bool conflict_copy(std::string_view path) { return path.starts_with(".conflicts/"); }
+
+// Whether the removal of `path` from the work tree takes out a tip text of
+// another machine's: the path gone altogether (not a link or a folder put
+// in its place, which the commit names or leaves out).
+bool removal_of_elsewhere(const BranchHistory& history, std::string_view own_tag, const fs::path& worktree,
+                          const std::string& path) {
+  if (conflict_copy(path) || !history.written_elsewhere(path, own_tag)) return false;
+  struct stat st;
+  return ::lstat((worktree / path).c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace
+
 
 std::vector<ListedChange> parse_listed_changes(std::string_view rest) {
   // "<tag> <path>" NUL, then for a file of the index its stat lines
@@ -83,33 +128,69 @@ std::vector<ListedChange> parse_listed_changes(std::string_view rest) {
   return out;
 }
 
-ContextResult<bool> restored_in_place(const ContextStore& store, std::string_view branch, const fs::path& worktree) {
+ContextResult<RestoreFinding> restored_in_place(const ContextStore& store, std::string_view branch,
+                                                const fs::path& worktree) {
   // Read only: no refresh of the index, so no lock taken from another git.
-  auto listed = git_strict({"--no-optional-locks", "ls-files", "-z", "-t", "-m", "-d", "-o", "--debug"}, worktree);
+  // With every file of the index ('H'), to see a copy that rewrote them.
+  auto listed =
+      git_strict({"--no-optional-locks", "ls-files", "-z", "-t", "-c", "-m", "-d", "-o", "--debug"}, worktree);
   if (!listed) return std::unexpected(listed.error());
-  const std::vector<ListedChange> changes = parse_listed_changes(listed->stdout_bytes);
-  std::set<std::string> removed;
-  for (const ListedChange& c : changes)
+  const std::vector<ListedChange> entries = parse_listed_changes(listed->stdout_bytes);
+  std::set<std::string> removed, changed;
+  for (const ListedChange& c : entries) {
     if (c.tag == 'R') removed.insert(c.path);
+    if (c.tag == 'C') changed.insert(c.path);
+  }
   // A file the branch removed since the backup comes back older than the
   // index git wrote as it took the removal in.
   const std::optional<fs::path> index = index_file(worktree);
   const std::optional<std::uint64_t> index_written = index ? file_mtime_ns(*index) : std::nullopt;
-  std::vector<std::string> older;
-  for (const ListedChange& c : changes) {
+  std::vector<std::string> present;  // changed or new files, in the order listed
+  std::vector<bool> older;           // each one's time shows a restore
+  bool rewritten = false;            // a file of the index written again with its own text
+  for (const ListedChange& c : entries) {
     if (removed.contains(c.path)) continue;
+    const std::optional<std::uint64_t> mtime = file_mtime_ns(worktree / c.path);
+    if (!mtime) continue;
+    if (c.tag == 'H') {
+      rewritten = rewritten || (!changed.contains(c.path) && *mtime != c.index_mtime_ns);
+      continue;
+    }
+    // One git cannot read is named by the step that reads it.
+    if (::access((worktree / c.path).c_str(), R_OK) != 0) continue;
     std::uint64_t bound = 0;
     if (c.tag == 'C') bound = c.index_mtime_ns;
     if (c.tag == '?' && index_written) bound = *index_written;
-    const std::optional<std::uint64_t> mtime = file_mtime_ns(worktree / c.path);
-    if (mtime && *mtime < bound) older.push_back(c.path);
+    present.push_back(c.path);
+    older.push_back(*mtime < bound);
   }
-  if (older.empty()) return false;
-  auto ids = blob_ids_of(store, worktree, older);
+  RestoreFinding found;
+  if (present.empty() && removed.empty()) return found;
+  auto tip = git_branch_tip(store, branch);
+  if (!tip) return std::unexpected(tip.error());
+  if (!*tip) return found;
+  auto tag = machine_tag(store);
+  if (!tag) return std::unexpected(tag.error());
+  auto history = branch_history(store, **tip);
+  if (!history) return std::unexpected(history.error());
+  auto ids = blob_ids_of(store, worktree, present);
   if (!ids) return std::unexpected(ids.error());
-  std::vector<std::pair<std::string, std::string>> put_back;  // path, content id
-  for (std::size_t i = 0; i < older.size(); ++i) put_back.emplace_back(older[i], (*ids)[i]);
-  return any_text_from_history(store, branch, put_back);
+  for (std::size_t i = 0; i < present.size(); ++i) {
+    if (!history->versions.contains({present[i], (*ids)[i]})) continue;
+    // An earlier text back: a restore when its time is older than git's
+    // record of the file, or whatever its time when another machine wrote
+    // the tip's text of that path (a copy that gave the files new times).
+    // A person writing back their own earlier text does so now.
+    const bool elsewhere = !conflict_copy(present[i]) && history->written_elsewhere(present[i], *tag);
+    if (elsewhere) found.over_elsewhere.insert(present[i]);
+    found.restored = found.restored || older[i] || elsewhere;
+  }
+  // A removal of a path whose tip text another machine wrote, in a tree a
+  // copy wrote again (a person's removal leaves the other files alone).
+  if (rewritten && !found.restored)
+    found.restored = std::ranges::any_of(
+        removed, [&](const std::string& path) { return removal_of_elsewhere(*history, *tag, worktree, path); });
+  return found;
 }
 
 std::optional<std::uint64_t> index_written_ns(const fs::path& worktree) {
@@ -117,12 +198,16 @@ std::optional<std::uint64_t> index_written_ns(const fs::path& worktree) {
   return index ? file_mtime_ns(*index) : std::nullopt;
 }
 
-ContextResult<bool> restored_while_staging(const ContextStore& store, std::string_view branch,
-                                           const fs::path& worktree, std::uint64_t index_before) {
+ContextResult<RestoreFinding> restored_while_staging(const ContextStore& store, std::string_view branch,
+                                                    const fs::path& worktree, std::uint64_t index_before) {
   auto staged = git_strict({"diff", "--cached", "--raw", "-z", "--no-renames", "--no-abbrev", "HEAD"}, worktree);
   if (!staged) return std::unexpected(staged.error());
   // ":<mode> <mode> <id> <id> <status>" NUL "<path>" NUL, per change.
-  std::vector<std::pair<std::string, std::string>> older;  // path, staged id
+  struct Staged {
+    std::string path, id;
+    bool older;
+  };
+  std::vector<Staged> changes;
   std::string_view rest = staged->stdout_bytes;
   while (!rest.empty()) {
     const std::string_view record = take_nul_field(rest);
@@ -135,10 +220,26 @@ ContextResult<bool> restored_while_staging(const ContextStore& store, std::strin
     if (at == std::string_view::npos) continue;
     const std::string_view id = record.substr(at + 1, record.find(' ', at + 1) - at - 1);
     const std::optional<std::uint64_t> mtime = file_mtime_ns(worktree / std::string(path));
-    if (mtime && *mtime < index_before) older.emplace_back(std::string(path), std::string(id));
+    changes.push_back({std::string(path), std::string(id), mtime && *mtime < index_before});
   }
-  if (older.empty()) return false;
-  return any_text_from_history(store, branch, older);
+  RestoreFinding found;
+  if (changes.empty()) return found;
+  auto tip = git_branch_tip(store, branch);
+  if (!tip) return std::unexpected(tip.error());
+  if (!*tip) return found;
+  auto tag = machine_tag(store);
+  if (!tag) return std::unexpected(tag.error());
+  auto history = branch_history(store, **tip);
+  if (!history) return std::unexpected(history.error());
+  // As restored_in_place judges a changed file: an earlier text older than
+  // the index, or one brought back over another machine's text.
+  for (const Staged& c : changes) {
+    if (!history->versions.contains({c.path, c.id})) continue;
+    const bool elsewhere = !conflict_copy(c.path) && history->written_elsewhere(c.path, *tag);
+    if (elsewhere) found.over_elsewhere.insert(c.path);
+    found.restored = found.restored || c.older || elsewhere;
+  }
+  return found;
 }
 
 }  // namespace kyt::context

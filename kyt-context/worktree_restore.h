@@ -8,12 +8,17 @@
 // changed file older than what the index recorded for it, or a file the
 // branch no longer holds that is older than the index itself, that holds a
 // text its path once had in the branch's history was put back, not edited.
-// Both signs are asked for: a person writing back an earlier text does so
-// now, and a file written into a folder before its branch was checked out
-// around it holds a text of its own.
+// A copy that gives the files new times (cp -r) is told by who wrote what:
+// a text its path once had, brought back over a tip's text another machine
+// wrote, and a removal of a path whose tip text another machine wrote, are
+// a restore whatever the times (commit_machine.h). A person writing back an
+// earlier text of their own does so now, with a new time, and is taken as
+// written.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,11 +42,34 @@ struct ListedChange {
 // Parses that listing; an entry that does not parse ends it.
 std::vector<ListedChange> parse_listed_changes(std::string_view listing);
 
+// Every (path, blob id) a commit reachable from a tip wrote, and for each
+// path the machine tag of the newest commit that wrote it (empty for a
+// commit without one, see commit_machine.h): one git run over the history.
+struct BranchHistory {
+  std::set<std::pair<std::string, std::string>> versions;
+  std::map<std::string, std::string> last_writer;
+
+  // Whether the newest text of `path` was written by another machine than
+  // the one tagged `own_tag` (false for a path the history never wrote).
+  bool written_elsewhere(const std::string& path, std::string_view own_tag) const;
+};
+ContextResult<BranchHistory> branch_history(const ContextStore& store, std::string_view tip);
+
 // Whether the work tree `worktree` of `branch` holds files restored from an
 // earlier state, by the rule above: one "ls-files" of what changed, and
 // only when a file the branch no longer holds is its only sign, the
 // history of those files' paths.
-ContextResult<bool> restored_in_place(const ContextStore& store, std::string_view branch, const fs::path& worktree);
+// What the check found: whether the tree was restored, and the files that
+// bring an earlier text back over a tip text another machine wrote (kept
+// beside the tip's text as conflict copies when the tree is brought to it).
+struct RestoreFinding {
+  bool restored = false;
+  std::set<std::string> over_elsewhere;
+
+  explicit operator bool() const { return restored; }
+};
+ContextResult<RestoreFinding> restored_in_place(const ContextStore& store, std::string_view branch,
+                                                const fs::path& worktree);
 
 // When the work tree's index was last written; none when it cannot be read.
 std::optional<std::uint64_t> index_written_ns(const fs::path& worktree);
@@ -53,7 +81,7 @@ std::optional<std::uint64_t> index_written_ns(const fs::path& worktree);
 // `branch`, whose index was last written at `index_before` (as the step
 // found it): whether a staged text that differs from HEAD is older than
 // that index and one its path once held in the branch's history.
-ContextResult<bool> restored_while_staging(const ContextStore& store, std::string_view branch,
-                                           const fs::path& worktree, std::uint64_t index_before);
+ContextResult<RestoreFinding> restored_while_staging(const ContextStore& store, std::string_view branch,
+                                                    const fs::path& worktree, std::uint64_t index_before);
 
 }  // namespace kyt::context

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <future>
 #include <tuple>
 
+#include "kyt-context/commit_machine.h"
 #include "kyt-context/context_test_support.h"
 #include "kyt-context/seed_repo.h"
 #include "kyt-context/sync_merge.h"
@@ -69,8 +71,20 @@ class RestoredTree : public testing::ContextTest {
       if (!fs::exists(fs::symlink_status(backup / e.path().lexically_relative(tree)))) extra.push_back(e.path());
     for (const fs::path& p : extra) fs::remove_all(p);
   }
-  // The backup holds the tree at "base"; the branch then moves on.
-  void back_up_and_move_on() {
+  // Runs `f` as another machine sharing this store would: its commits
+  // signed with that machine's tag.
+  template <typename F>
+  void as_other_machine(F&& f) {
+    const fs::path tag_file = store.seed / "kyt-machine";
+    ok(machine_tag(store));
+    const std::string own = read(tag_file);
+    write(tag_file, std::string(32, 'e') + "\n");
+    f();
+    write(tag_file, own);
+  }
+  // The backup holds the tree at "base"; the branch then moves on, on this
+  // machine or, with `elsewhere`, by another machine's commit.
+  void back_up_and_move_on(bool elsewhere = false) {
     ok(ensure_live_role(store, "scribe"));
     write(tree / "live-role.md", "old role");
     write(tree / "notes/old.md", "old notes");
@@ -81,12 +95,33 @@ class RestoredTree : public testing::ContextTest {
     for (const auto& e : fs::recursive_directory_iterator(tree))
       if (e.is_regular_file() && e.path().filename() != ".git")
         fs::last_write_time(e.path(), fs::last_write_time(e.path()) - 60s);
+    git({"update-index", "-q", "--refresh"}, tree);
     run({"/bin/cp", "-a", tree.string(), backup.string()});
-    write(tree / "live-role.md", "new role");
-    write(tree / "notes/new.md", "added later");
-    fs::remove(tree / "gone.md");
-    write(tree / "h.md", doc({{"n1", 6}}, "header six"));
-    ASSERT_TRUE(ok(commit_agent_context(store, "scribe", "moved on")));
+    const auto move_on = [&] {
+      write(tree / "live-role.md", "new role");
+      write(tree / "notes/new.md", "added later");
+      fs::remove(tree / "gone.md");
+      write(tree / "h.md", doc({{"n1", 6}}, "header six"));
+      ASSERT_TRUE(ok(commit_agent_context(store, "scribe", "moved on")));
+    };
+    if (elsewhere) {
+      as_other_machine(move_on);
+    } else {
+      move_on();
+    }
+  }
+  // A person's edit: written now, after git last looked at the file (a
+  // second on, past the file system's coarse clock).
+  void person_writes(const fs::path& file, const std::string& text) {
+    write(file, text);
+    fs::last_write_time(file, fs::file_time_type::clock::now() + 1s);
+  }
+  // The texts kept in conflict copies, by the file they were taken from.
+  std::map<std::string, std::string> conflict_copies() {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(tree / ".conflicts")) return out;
+    for (const auto& e : fs::directory_iterator(tree / ".conflicts")) out[e.path().filename().string()] = read(e.path());
+    return out;
   }
   std::string show(const std::string& path) {
     auto out = git_show_file(store, "a-scribe", path);
@@ -148,16 +183,86 @@ TEST_F(RestoredTree, EveryShapeOfARestoreInPlaceIsBroughtToTheTip) {
   }
 }
 
+// A copy that gives every file a new time (cp -r), after another machine
+// moved the branch on: the earlier texts it brings back over that
+// machine's texts are conflicts, kept beside the tip's, and what it took
+// out (a file the other machine added) comes back; the file it brings back
+// that the branch removed goes again. Over this machine's own texts the
+// same copy is a person's revert, taken as written.
+TEST_F(RestoredTree, ACopyWithNewTimesOverAnotherMachinesTextsKeepsThemAndTheEarlierOnesBeside) {
+  const std::vector<std::pair<std::string, std::function<void()>>> shapes{
+      {"emptied, refilled with cp -r", [&] { empty_tree(); run({"/bin/cp", "-r", backup.string() + "/.", tree.string()}); }},
+      {"cp -r over the live tree", [&] { run({"/bin/cp", "-r", backup.string() + "/.", tree.string()}); }},
+  };
+  for (const bool merge : {false, true}) {
+    for (const auto& [shape, restore] : shapes) {
+      SCOPED_TRACE(shape + (merge ? ", then a merge" : ", then a commit"));
+      fs::remove_all(root());
+      fs::remove_all(backup);
+      store = open_store();
+      tip_header = doc({{"n1", 6}}, "header six");
+      ASSERT_NO_FATAL_FAILURE(back_up_and_move_on(true));
+      const std::string tip = git({"-C", store.seed.string(), "rev-parse", "a-scribe"});
+      restore();
+      write(tree / "mine.md", "written after the restore");
+      EXPECT_TRUE(ok(restored_in_place(store, "a-scribe", tree)));
+      std::vector<std::string> notes;
+      if (merge) {
+        const SyncMergeReport report = ok(sync_merge(store, "a-scribe", tip));
+        ASSERT_TRUE(report.put_back);
+        notes.push_back(put_back_text(tree, *report.put_back));
+      }
+      ok(commit_agent_context(store, "scribe", "next", nullptr, &notes));
+      ASSERT_EQ(notes.size(), 1u) << ::testing::PrintToString(notes);
+      EXPECT_NE(notes[0].find("2 local text(s) kept in conflict copies"), std::string::npos) << notes[0];
+      expect_tip_texts();
+      EXPECT_EQ(read(tree / "live-role.md"), "new role");
+      EXPECT_EQ(show("mine.md"), "written after the restore");
+      EXPECT_EQ(conflict_copies(), (std::map<std::string, std::string>{
+                                       {conflict_copy_name("h.md", doc({{"n1", 5}}, "header five")),
+                                        doc({{"n1", 5}}, "header five")},
+                                       {conflict_copy_name("live-role.md", "old role"), "old role"}}));
+      EXPECT_EQ(git({"status", "--porcelain"}, tree), "");
+    }
+  }
+}
+
+// A person's revert of a text another machine wrote last is a conflict: the
+// tip's text stays, theirs beside it; a revert of this machine's own text,
+// and the removal of another machine's file with nothing else touched, are
+// taken as written.
+TEST_F(RestoredTree, ARevertOverAnotherMachinesTextIsAConflictAndOneOfItsOwnIsTaken) {
+  ASSERT_NO_FATAL_FAILURE(back_up_and_move_on(true));
+  person_writes(tree / "live-role.md", "old role");
+  EXPECT_TRUE(ok(restored_in_place(store, "a-scribe", tree)));
+  ok(commit_agent_context(store, "scribe", "reverted"));
+  EXPECT_EQ(show("live-role.md"), "new role");
+  EXPECT_EQ(conflict_copies(), (std::map<std::string, std::string>{
+                                   {conflict_copy_name("live-role.md", "old role"), "old role"}}));
+  // Now this machine's own: set, and set back.
+  person_writes(tree / "live-role.md", "mine");
+  ok(commit_agent_context(store, "scribe", "mine"));
+  person_writes(tree / "live-role.md", "new role");
+  EXPECT_FALSE(ok(restored_in_place(store, "a-scribe", tree)));
+  ok(commit_agent_context(store, "scribe", "mine again"));
+  EXPECT_EQ(show("live-role.md"), "new role");
+  fs::remove(tree / "notes/new.md");
+  EXPECT_FALSE(ok(restored_in_place(store, "a-scribe", tree)));
+  ok(commit_agent_context(store, "scribe", "removed"));
+  EXPECT_EQ(show("notes/new.md"), "<absent>");
+}
+
 // A restore that lands while a commit or a merge is under way, once the
 // step looked at the tree and before git takes the files in (git held at
 // that step's start until the restore is done): the step brings the tree
 // to the tip and goes on, and no text the branch moved on from is staged.
 TEST_F(RestoredTree, ARestoreLandingWhileACommitOrAMergeIsUnderWayIsBroughtToTheTip) {
-  enum class Step { Commit, FastForward, MergeCommit };
+  enum class Step { Commit, FastForward, MergeCommit, AddedOnly };
   const std::vector<std::tuple<std::string, Step, std::string>> rows{
       {"cp -a over the tree while a commit stages", Step::Commit, " add "},
       {"rsync -a --delete while a fast-forward runs", Step::FastForward, " merge --ff-only "},
       {"rsync -a --delete while a merge commit stages", Step::MergeCommit, " add -A "},
+      {"one removed file put back while a commit stages", Step::AddedOnly, " add "},
   };
   for (const auto& [name, step, words] : rows) {
     SCOPED_TRACE(name);
@@ -167,7 +272,8 @@ TEST_F(RestoredTree, ARestoreLandingWhileACommitOrAMergeIsUnderWayIsBroughtToThe
     ASSERT_NO_FATAL_FAILURE(back_up_and_move_on());
     const std::string base = git({"-C", store.seed.string(), "rev-parse", "a-scribe"});
     std::string peer;
-    if (step == Step::Commit) {
+    const bool commit = step == Step::Commit || step == Step::AddedOnly;
+    if (commit) {
       write(tree / "mine.md", "written before the commit");
     } else {
       // The peer's tip: one commit more, which this end has not taken in,
@@ -187,7 +293,7 @@ TEST_F(RestoredTree, ARestoreLandingWhileACommitOrAMergeIsUnderWayIsBroughtToThe
       kyt::testing::ScopedEnv path({{"PATH", hold.path()}});
       running = std::async(std::launch::async, [&, step = step]() -> std::vector<std::string> {
         std::vector<std::string> notes;
-        if (step == Step::Commit) {
+        if (commit) {
           auto c = commit_agent_context(store, "scribe", "next", nullptr, &notes);
           if (!c) return {"failed: " + c.error().message()};
           return notes;
@@ -201,18 +307,20 @@ TEST_F(RestoredTree, ARestoreLandingWhileACommitOrAMergeIsUnderWayIsBroughtToThe
     }
     if (step == Step::Commit) {
       run({"/bin/cp", "-a", backup.string() + "/.", tree.string()});
+    } else if (step == Step::AddedOnly) {
+      run({"/bin/cp", "-a", (backup / "gone.md").string(), (tree / "gone.md").string()});
     } else {
       rsync_over(true);
     }
     hold.release();
     const std::vector<std::string> notes = running.get();
-    tip_header = step == Step::Commit ? doc({{"n1", 6}}, "header six") : doc({{"n1", 7}}, "header seven");
+    tip_header = commit ? doc({{"n1", 6}}, "header six") : doc({{"n1", 7}}, "header seven");
     EXPECT_EQ(notes.size(), 1u) << ::testing::PrintToString(notes);
     EXPECT_NE(notes.empty() ? std::string::npos : notes[0].find("holds files restored from an earlier state"),
               std::string::npos)
         << ::testing::PrintToString(notes);
     expect_tip_texts();
-    if (step == Step::Commit) {
+    if (commit) {
       EXPECT_EQ(show("mine.md"), "written before the commit");
     } else {
       EXPECT_EQ(show("peer.md"), "from the peer");
@@ -245,6 +353,19 @@ TEST_F(RestoredTree, AFileRemovedSinceTheBackupAloneShowsTheRestore) {
   ok(commit_agent_context(store, "scribe", "next"));
   EXPECT_EQ(show("gone.md"), "<absent>");
   EXPECT_FALSE(fs::exists(tree / "gone.md"));
+}
+
+// A changed file alone shows the restore: older than git's record of it,
+// with a text its path once had (nothing removed comes back, nothing new).
+TEST_F(RestoredTree, AChangedFileAloneShowsTheRestore) {
+  ASSERT_NO_FATAL_FAILURE(back_up_and_move_on());
+  run({"/bin/cp", "-a", (backup / "h.md").string(), (tree / "h.md").string()});
+  EXPECT_TRUE(ok(restored_in_place(store, "a-scribe", tree)));
+  std::vector<std::string> notes;
+  ok(commit_agent_context(store, "scribe", "next", nullptr, &notes));
+  EXPECT_EQ(notes.size(), 1u);
+  EXPECT_EQ(show("h.md"), tip_header);
+  EXPECT_EQ(read(tree / "h.md"), tip_header);
 }
 
 // A restore racing a check-out leaves a plain folder without ".git",

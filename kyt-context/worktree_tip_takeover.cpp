@@ -99,7 +99,8 @@ ContextResult<std::vector<std::string>> blob_ids_of(const ContextStore& store, c
 }
 
 ContextResult<TipTakeover> plan_tip_takeover(const ContextStore& store, const fs::path& worktree,
-                                             std::string_view fetched, std::span<const TreeEntry> entries) {
+                                             std::string_view fetched, std::span<const TreeEntry> entries,
+                                             const std::set<std::string>& keep_beside) {
   std::vector<std::string> ids;
   std::map<std::string, const TreeEntry*> tip_files;
   for (const TreeEntry& e : entries) {
@@ -138,11 +139,22 @@ ContextResult<TipTakeover> plan_tip_takeover(const ContextStore& store, const fs
     }
     if (tip->second->id == (*local_ids)[i]) continue;
     const std::string& theirs = blobs->at(tip->second->id);
+    std::optional<std::string> ours;
+    const auto keep_ours_beside = [&] {
+      writes.emplace_back(path, theirs);
+      copies.emplace_back(path, conflict_copy_name(path, *ours));
+      writes.emplace_back(".conflicts/" + copies.back().second, *ours);
+      conflicts.push_back(path);
+    };
     if (moved_on) {
+      if (keep_beside.contains(path) && (ours = read_plain_file(worktree / path))) {
+        keep_ours_beside();
+        continue;
+      }
       writes.emplace_back(path, theirs);
       continue;
     }
-    std::optional<std::string> ours = read_plain_file(worktree / path);
+    ours = read_plain_file(worktree / path);
     const FileSides sides{.ours = ours, .theirs = theirs, .bases = {}};
     switch (decide_file(sides)) {
       case FileMove::Nothing:
@@ -152,10 +164,7 @@ ContextResult<TipTakeover> plan_tip_takeover(const ContextStore& store, const fs
         writes.emplace_back(path, theirs);
         break;
       case FileMove::Conflict:
-        writes.emplace_back(path, theirs);
-        copies.emplace_back(path, conflict_copy_name(path, *ours));
-        writes.emplace_back(".conflicts/" + copies.back().second, *ours);
-        conflicts.push_back(path);
+        keep_ours_beside();
         break;
     }
   }

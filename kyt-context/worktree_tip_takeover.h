@@ -41,9 +41,12 @@ ContextResult<std::vector<std::string>> blob_ids_of(const ContextStore& store, c
                                                     const std::vector<std::string>& paths);
 
 // What bringing `worktree` to `tip`, whose tree `entries` lists, writes and
-// removes; nothing is written.
+// removes; nothing is written. A file of `keep_beside` whose local text the
+// tip's side moved on from keeps that text in a conflict copy beside the
+// tip's (an earlier text brought back over another machine's).
 ContextResult<TipTakeover> plan_tip_takeover(const ContextStore& store, const fs::path& worktree,
-                                             std::string_view tip, std::span<const TreeEntry> entries);
+                                             std::string_view tip, std::span<const TreeEntry> entries,
+                                             const std::set<std::string>& keep_beside = {});
 
 // Writes and removes what `plan` says, every file it changes held first;
 // the held files, for put_back_after when a later step fails. A file that
