@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "kyt-platform/bounded_echo.h"
 #include "kyt-platform/elevation_decision.h"
 #include "kyt-platform/environment_block.h"
 #include "kyt-platform/process_facts.h"
@@ -196,6 +197,17 @@ std::string drop_fail_line(std::string_view error) {
       "DEELEVATE_FAIL: {} — refusing to run as root; run kyt from an unelevated shell, or through sudo from the "
       "shell of the user it works for",
       error);
+}
+
+std::string elevated_daemon_serving_line(const std::filesystem::path& home) {
+  return "ELEVATED_DAEMON: running as root with no sudo user to run as \u2014 serving the data home " +
+         bounded_echo(home.string()) + " as root";
+}
+
+std::string elevated_daemon_inherits_line(const std::filesystem::path& home) {
+  return "ELEVATED_DAEMON: started as root with no sudo user to run as \u2014 the daemon runs as root, for the data "
+         "home " +
+         bounded_echo(home.string());
 }
 
 }  // namespace kyt::platform

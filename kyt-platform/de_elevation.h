@@ -4,6 +4,7 @@
 // else, so what it makes is theirs and it reaches nothing they cannot. A
 // root process that sudo did not start for another user (a root login)
 // stays root. Elevated means effective uid 0.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,11 +43,11 @@ bool elevated_through_sudo();
 // The line a command ends with when the claims of its sudo are refused.
 std::string drop_fail_line(std::string_view error);
 
-// The daemon's line when it serves as root (a root login's own data home).
-inline constexpr std::string_view kElevatedDaemonServingLine =
-    "ELEVATED_DAEMON: running as root with no sudo user to run as — serving root's own data home";
-// The launch's line when it starts the daemon as root.
-inline constexpr std::string_view kElevatedDaemonInheritsLine =
-    "ELEVATED_DAEMON: started as root with no sudo user to run as — the daemon runs as root, for root's own data home";
+// The daemon's line when it serves as root (a root login's, or root's own
+// sudo's), naming the data home `home` it serves.
+std::string elevated_daemon_serving_line(const std::filesystem::path& home);
+// The launch's line when it starts the daemon as root, naming the data home
+// `home` that daemon serves.
+std::string elevated_daemon_inherits_line(const std::filesystem::path& home);
 
 }  // namespace kyt::platform
