@@ -50,27 +50,15 @@ std::string foreign_place_line(std::string_view prefix, std::string_view what, c
       prefix, what, bounded_echo(path.string()), where);
 }
 
-namespace {
-
-fs::path absolute_lexical(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = p.is_absolute() ? p : fs::absolute(p, ec);
-  if (ec) return {};
-  abs = abs.lexically_normal();
-  if (abs.has_relative_path() && !abs.has_filename()) abs = abs.parent_path();
-  return abs;
-}
-
-}  // namespace
-
 std::optional<FolderRefusal> environment_folder_refusal(const EnvLookup& env, uid_t euid) {
   auto home = resolve_data_home(env, euid);
   if (!home && home.error().message() != kNoDataHomeText) return FolderRefusal{home.error().message(), 2};
+  // KYT_HOME was made absolute at the program's start; the limit holds for
+  // whatever path the system calls are given.
   if (home) {
-    const fs::path path = absolute_lexical(*home);
-    if (auto problem = path_limit_problem(path)) {
+    if (auto problem = path_limit_problem(*home)) {
       return FolderRefusal{fmt::format("DATA_HOME_TOO_LONG: the data home {} {} \u2014 name a shorter one",
-                                       bounded_echo(path.string()), *problem)};
+                                       bounded_echo(home->string()), *problem)};
     }
   }
   const fs::path runtime = resolve_runtime_dir(env, euid);
