@@ -545,8 +545,8 @@ TEST_F(DaemonAvail, ConcurrentStartsNameOnlyTheDaemonThatServes) {
       // Root has no unelevated user to hand the daemon to, and says so.
       const std::string elevated =
           ::geteuid() == 0
-              ? "ELEVATED_DAEMON: started as root with no sudo user to run as \u2014 the daemon runs as root, for root's own "
-                "data home\n"
+              ? "ELEVATED_DAEMON: started as root with no sudo user to run as \u2014 the daemon runs as root, for the "
+                "data home " + kyt.kyt_home().string() + "\n"
               : "";
       EXPECT_EQ(r.err, elevated + "DAEMON_LAUNCH_VIA_BREAKAWAY: pid " + serving + "\nDAEMON_STARTED\n")
           << r.describe();

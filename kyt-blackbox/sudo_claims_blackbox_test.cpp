@@ -215,17 +215,20 @@ TEST_F(SudoClaims, ADataHomeTheUserCannotEnterIsNamedNotReadAsEmpty) {
                                              "min_kyt_core_version = \"0.30\"\n[session.self]\ncommand = \"sleep 1\"\n";
   const ProcessResult added = root_kyt({"adapter", "add", source.string()}, {{"KYT_HOME", locked.string()}});
   ASSERT_TRUE(added.exited_with(0)) << added.describe();
-  ASSERT_EQ(::chmod(locked.c_str(), 0700), 0);
   const std::string line = "DATA_HOME_UNREADABLE: the data home " + locked.string() + " cannot be read by " +
                            user_->name() + " (uid " + std::to_string(user_->uid()) +
                            ") (it is not theirs to enter) \u2014 run kyt as the user it belongs to, or name a data "
                            "home of yours in KYT_HOME\n";
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"adapter", "list"}, {"endpoint", "list"}, {"adapter", "list", "--json"}}) {
-    const ProcessResult r = user_kyt(args, {{"KYT_HOME", locked.string()}});
-    EXPECT_TRUE(r.exited_with(1)) << r.describe();
-    EXPECT_EQ(r.err, line);
-    EXPECT_EQ(r.out, "");
+  // Closed, and one the user can pass through but not list.
+  for (const mode_t mode : {0700, 0711}) {
+    ASSERT_EQ(::chmod(locked.c_str(), mode), 0);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"adapter", "list"}, {"endpoint", "list"}, {"adapter", "list", "--json"}}) {
+      const ProcessResult r = user_kyt(args, {{"KYT_HOME", locked.string()}});
+      EXPECT_TRUE(r.exited_with(1)) << mode << "\n" << r.describe();
+      EXPECT_EQ(r.err, line) << mode;
+      EXPECT_EQ(r.out, "") << mode;
+    }
   }
   // A data home of the user's whose adapters and perch folders are root's.
   const fs::path home = home_folder_ / "h5";

@@ -40,8 +40,9 @@ constexpr std::string_view kInJobLine =
 
 // The line a launcher running as root prints before any rung: there is no
 // unelevated user to hand the daemon to.
-std::string elevated_prefix() {
-  return ::geteuid() == 0 ? "ELEVATED_DAEMON: started as root with no sudo user to run as — the daemon runs as root, for root's own data home\n"
+std::string elevated_prefix(const fs::path& home) {
+  return ::geteuid() == 0 ? "ELEVATED_DAEMON: started as root with no sudo user to run as — the daemon runs as root, "
+                            "for the data home " + home.string() + "\n"
                           : "";
 }
 
@@ -110,7 +111,7 @@ TEST_F(DaemonCmd, StartLaunchesOnceAndRecordsThePid) {
     const std::string name = rung == "injob" ? "IN_JOB" : "BREAKAWAY";
     const std::uint32_t pid = pid_in(r.err, name);
     ASSERT_NE(pid, 0u) << r.err;
-    EXPECT_EQ(r.err, elevated_prefix() + "DAEMON_LAUNCH_VIA_" + name + ": pid " + std::to_string(pid) + "\n" +
+    EXPECT_EQ(r.err, elevated_prefix(kyt.kyt_home()) + "DAEMON_LAUNCH_VIA_" + name + ": pid " + std::to_string(pid) + "\n" +
                          (rung == "injob" ? std::string(kInJobLine) : "") + "DAEMON_STARTED\n");
     EXPECT_EQ(testing::read_file(marker), name);
     // The broker's pid, digits only, written once its seed socket listened.

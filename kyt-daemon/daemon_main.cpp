@@ -255,9 +255,10 @@ proto::IpcResult<void> run_daemon(platform::FileLock instance_lock, const Daemon
   auto resolved = platform::data_home();
   if (!resolved) return std::unexpected(IpcError::from_platform(resolved.error()));
 
-  // 1. A daemon run through sudo has dropped to its user at the program's
-  // entry: one that is root here serves a root login's own data home.
-  if (platform::is_elevated()) write_stderr_line(platform::kElevatedDaemonServingLine);
+  // 1. A daemon run through a user's sudo has dropped to them at the
+  // program's entry: one that is root here is a root login's or root's own
+  // sudo's, and says which data home it serves as root.
+  if (platform::is_elevated()) write_stderr_line(platform::elevated_daemon_serving_line(*resolved));
   // Orphans of what this daemon starts (a hosted shell's jobs once the
   // shell has ended, a program that left its session) stay below it, so the
   // stop ends them too.

@@ -220,9 +220,13 @@ proto::IpcResult<std::uint32_t> launch_daemon(const LaunchDeps& deps) {
   if (!exe) return std::unexpected(std::move(exe.error()));
   const std::vector<std::string> args = daemon_run_args();
 
-  // A command run through sudo has dropped to its user before this: a
-  // launch as root is a root login's, for root's own data home.
-  if (deps.is_elevated()) deps.emit(platform::kElevatedDaemonInheritsLine);
+  // A command run through a user's sudo has dropped to them before this: a
+  // launch as root is a root login's or root's own sudo's, and names the
+  // data home its daemon serves as root.
+  if (deps.is_elevated()) {
+    auto home = platform::data_home();
+    deps.emit(platform::elevated_daemon_inherits_line(home ? *home : std::filesystem::path("(none)")));
+  }
 
   IpcError last = other("no launch rung tried");
   for (const LaunchRung rung : deps.ladder) {

@@ -87,7 +87,7 @@ proto::IpcResult<std::uint32_t> run_launch_rung(LaunchRung rung, const std::stri
 // Launches the daemon. Success when a rung started it, with "DAEMON_LAUNCH_VIA_<RUNG>: pid <n>" (and for IN_JOB the
 // "DETACH_IN_JOB: ..." line) on standard error and the rung's name in the
 // marker file; else the last rung's error, or the executable lookup's. As
-// root it first says kElevatedDaemonInheritsLine. The started process's id.
+// root it first says elevated_daemon_inherits_line. The started process's id.
 proto::IpcResult<std::uint32_t> launch_daemon(const LaunchDeps& deps);
 proto::IpcResult<std::uint32_t> launch_daemon();
 

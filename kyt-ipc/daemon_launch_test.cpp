@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "kyt-platform/data_home.h"
 #include "kyt-platform/process_facts.h"
 #include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
@@ -114,7 +115,8 @@ TEST(LaunchDaemon, AsRootItSaysTheDaemonRunsAsRoot) {
     ASSERT_TRUE(launch_daemon(d));
     ASSERT_FALSE(rec.lines.empty());
     EXPECT_EQ(rec.lines.front(),
-              "ELEVATED_DAEMON: started as root with no sudo user to run as — the daemon runs as root, for root's own data home");
+              "ELEVATED_DAEMON: started as root with no sudo user to run as — the daemon runs as root, for the data "
+              "home " + platform::data_home()->string());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "kyt-platform/bounded_echo.h"
 #include "kyt-platform/invoker_ownership.h"
 
 namespace kyt::platform {
@@ -15,13 +16,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A value that counts as given: set and not empty.
-// $XDG_DATA_HOME/kyt-core when XDG_DATA_HOME is set and absolute (a relative
-// value is ignored, as the base-directory convention asks).
-std::optional<fs::path> from_xdg(const EnvLookup& env) {
+// $XDG_DATA_HOME/kyt-core when XDG_DATA_HOME is set and not empty; nullopt
+// when it is not. A relative value names no data home: refused, rather than
+// quietly using another.
+PlatformResult<std::optional<fs::path>> from_xdg(const EnvLookup& env) {
   auto xdg = non_empty_env(env, "XDG_DATA_HOME");
-  if (!xdg || (*xdg)[0] != '/') return std::nullopt;
-  return fs::path(*xdg) / "kyt-core";
+  if (!xdg) return std::optional<fs::path>();
+  if ((*xdg)[0] != '/') {
+    return std::unexpected(PlatformError::make(
+        PlatformErrc::Unresolved, "DATA_HOME_UNSET: XDG_DATA_HOME is the relative path \"" + bounded_echo(*xdg) +
+                                      "\", which names no data home: set it to an absolute folder, or set KYT_HOME "
+                                      "(the data home itself)"));
+  }
+  return std::optional<fs::path>(fs::path(*xdg) / "kyt-core");
 }
 
 fs::path under_home(const fs::path& home) {
@@ -46,7 +53,9 @@ EnvLookup process_env() {
 
 PlatformResult<fs::path> resolve_data_home(const EnvLookup& env, uid_t /*euid*/) {
   if (auto home = non_empty_env(env, "KYT_HOME")) return fs::path(*home);
-  if (auto xdg = from_xdg(env)) return *xdg;
+  auto xdg = from_xdg(env);
+  if (!xdg) return std::unexpected(xdg.error());
+  if (*xdg) return **xdg;
   if (auto home = non_empty_env(env, "HOME")) return under_home(*home);
   return std::unexpected(PlatformError::make(
       PlatformErrc::Unresolved, std::string(kNoDataHomeText)));

@@ -25,10 +25,11 @@ std::optional<std::string> non_empty_env(const EnvLookup& env, std::string_view 
 // The data home for the given environment (the effective uid does not
 // change it), computed anew on every call:
 //   1. KYT_HOME when set and not empty, unchanged;
-//   2. else $XDG_DATA_HOME/kyt-core when XDG_DATA_HOME is set and absolute;
+//   2. else $XDG_DATA_HOME/kyt-core when XDG_DATA_HOME is set and not empty
+//      (a relative one fails, Unresolved, saying it names no data home);
 //   3. else $HOME/.local/share/kyt-core when HOME is set and not empty (a
 //      command run through sudo has the invoking user's HOME once it has
-//      dropped to them: drop_sudo_elevation).
+//      dropped to them: settle_elevation).
 // Fails (Unresolved) with kNoDataHomeText when none applies. Nothing is
 // created.
 PlatformResult<std::filesystem::path> resolve_data_home(const EnvLookup& env, uid_t euid);

@@ -37,7 +37,6 @@ TEST(DataHome, ResolutionOrder) {
       {{{"KYT_HOME", "rel/kyt"}}, 1000, "rel/kyt"},  // used unchanged
       {{{"KYT_HOME", ""}, {"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/u"}}, 1000, "/x/data/kyt-core"},
       {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}}, 1000, "/home/u/.local/share/kyt-core"},
-      {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/home/u"}}, 1000, "/home/u/.local/share/kyt-core"},
       // sudo's names change nothing: a command run through sudo has the
       // invoking user's HOME once it has dropped to them.
       {{{"SUDO_USER", "nobody"}, {"HOME", "/root"}}, 0, "/root/.local/share/kyt-core"},
@@ -63,6 +62,22 @@ TEST(DataHome, UnresolvedNamesTheVariables) {
               "DATA_HOME_UNSET: no data home: set KYT_HOME (the data home itself), XDG_DATA_HOME (an absolute "
               "folder; the data home is then $XDG_DATA_HOME/kyt-core) or HOME (then ~/.local/share/kyt-core)");
   }
+}
+
+// A relative XDG_DATA_HOME names no data home: said in one line, not
+// replaced by the one under HOME. KYT_HOME, when set, is the data home.
+TEST(DataHome, ARelativeXdgDataHomeIsRefused) {
+  for (const std::string value : {"relative", "./data", "~/data"}) {
+    auto got = resolve_data_home(env_of({{"XDG_DATA_HOME", value}, {"HOME", "/root"}}), 0);
+    ASSERT_FALSE(got) << value;
+    EXPECT_EQ(got.error().code, PlatformErrc::Unresolved);
+    EXPECT_EQ(got.error().message(), "DATA_HOME_UNSET: XDG_DATA_HOME is the relative path \"" + value +
+                                         "\", which names no data home: set it to an absolute folder, or set "
+                                         "KYT_HOME (the data home itself)");
+  }
+  auto kept = resolve_data_home(env_of({{"XDG_DATA_HOME", "relative"}, {"KYT_HOME", "/k"}}), 0);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->string(), "/k");
 }
 
 TEST(DataHome, EnsureCreatesPrivateFoldersFromTheProcessEnvironment) {

@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "kyt-platform/bounded_echo.h"
 #include "kyt-platform/child_process.h"
+#include "kyt-platform/elevation_decision.h"
 #include "kyt-platform/environment_block.h"
 #include "kyt-platform/process_facts.h"
 
@@ -71,8 +73,9 @@ std::vector<std::string> user_environment(const UserToken& user, const EnvLookup
   // The data home and runtime folder this process resolved are the ones the
   // user's clients look in: carry them (a runtime folder only when it is
   // the user's own), else the login session's /run/user/<uid>.
-  if (auto xdg = non_empty_env(env, "XDG_DATA_HOME"); xdg && xdg->front() == '/')
-    out.push_back("XDG_DATA_HOME=" + *xdg);
+  // A relative XDG_DATA_HOME is carried too: it names no data home, and the
+  // command says so rather than quietly using another.
+  if (auto xdg = non_empty_env(env, "XDG_DATA_HOME")) out.push_back("XDG_DATA_HOME=" + *xdg);
   auto owned_by_user = [&](const std::string& dir) {
     struct stat st {};
     return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user.uid;
@@ -87,7 +90,7 @@ std::vector<std::string> user_environment(const UserToken& user, const EnvLookup
   return out;
 }
 
-// Set once, by drop_sudo_elevation, before anything else runs.
+// Set once, by settle_elevation, before anything else runs.
 bool g_elevated_through_sudo = false;
 
 // Makes `entries` ("NAME=value") this process's whole environment.
@@ -128,18 +131,13 @@ bool is_elevated() { return ::geteuid() == 0; }
 
 bool elevated_through_sudo() { return g_elevated_through_sudo; }
 
-PlatformResult<std::optional<UserToken>> drop_sudo_elevation() {
-  if (::geteuid() != 0) return std::optional<UserToken>();
-  return drop_sudo_elevation(read_sudo_facts());
-}
+namespace {
 
-PlatformResult<std::optional<UserToken>> drop_sudo_elevation(const SudoFacts& facts) {
-  if (::geteuid() != 0) return std::optional<UserToken>();
+// Drops this process (root) to `user` for good and gives it the
+// environment the user's own start would have. An error, with the process
+// left as it was, when a step failed.
+PlatformResult<void> drop_to(const UserToken& user) {
   const EnvLookup env = process_env();
-  auto token = sudo_user_token(env, 0, facts);
-  if (!token) return std::unexpected(token.error());
-  if (!*token) return std::optional<UserToken>();
-  const UserToken user = **token;
   if (::setgroups(user.groups.size(), user.groups.data()) != 0) {
     return std::unexpected(PlatformError::from_errno(errno, "set groups"));
   }
@@ -161,7 +159,38 @@ PlatformResult<std::optional<UserToken>> drop_sudo_elevation(const SudoFacts& fa
   // Looked at as the user: the runtime folder kept is theirs only if they
   // own it.
   replace_environment(user_environment(user, env, current_environment(), started_image_path().value_or("")));
-  return std::optional<UserToken>(user);
+  return {};
+}
+
+// Takes every SUDO_* variable out of this process's environment.
+void drop_claims() {
+  for (const std::string& entry : current_environment()) {
+    if (!entry.starts_with("SUDO_")) continue;
+    const std::size_t eq = entry.find('=');
+    if (eq != std::string::npos) (void)::unsetenv(entry.substr(0, eq).c_str());
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> settle_elevation() { return settle_elevation(read_elevation_facts()); }
+
+std::optional<std::string> settle_elevation(const ElevationFacts& facts) {
+  ElevationAnswer answer = decide_elevation(facts, process_env());
+  switch (answer.runs_as) {
+    case RunsAs::Refused:
+      return std::move(answer.refusal);
+    case RunsAs::UserThroughSudo:
+      if (auto dropped = drop_to(*answer.user); !dropped) return drop_fail_line(dropped.error().message());
+      return std::nullopt;
+    case RunsAs::RootThroughSudo:
+      drop_claims();
+      return std::nullopt;
+    case RunsAs::PlainUser:
+    case RunsAs::RootLogin:
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::string drop_fail_line(std::string_view error) {
@@ -169,6 +198,17 @@ std::string drop_fail_line(std::string_view error) {
       "DEELEVATE_FAIL: {} — refusing to run as root; run kyt from an unelevated shell, or through sudo from the "
       "shell of the user it works for",
       error);
+}
+
+std::string elevated_daemon_serving_line(const std::filesystem::path& home) {
+  return "ELEVATED_DAEMON: running as root with no sudo user to run as \u2014 serving the data home " +
+         bounded_echo(home.string()) + " as root";
+}
+
+std::string elevated_daemon_inherits_line(const std::filesystem::path& home) {
+  return "ELEVATED_DAEMON: started as root with no sudo user to run as \u2014 the daemon runs as root, for the data "
+         "home " +
+         bounded_echo(home.string());
 }
 
 }  // namespace kyt::platform

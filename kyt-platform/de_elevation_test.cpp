@@ -26,12 +26,21 @@ using testing::TempDir;
 
 using kyt::testing::env_of;
 
-// What drop_sudo_elevation leaves a process of root's with `vars` set (and
+// The facts of a process of root's whose sudo the kernel says `sudo` ran
+// (one sudo process, no terminal), in a session with the login uid
+// `login`.
+ElevationFacts root_by(std::optional<uid_t> sudo, std::optional<uid_t> login = std::nullopt) {
+  ElevationFacts facts;
+  if (sudo) facts.parent = Ancestor{90, 80, 7, *sudo, 0, std::pair<dev_t, ino_t>(8, 42)};
+  facts.login_uid = login;
+  return facts;
+}
+
+// What settle_elevation leaves a process of root's with `vars` set (and
 // HOME, MAIL, USER naming root), the kernel saying `facts`: its ids, groups, whether root can be taken
 // back, the variables it then has, and the result, one line each. Run in a
 // child, which the drop changes for good.
-std::string after_drop(const std::map<std::string, std::string>& vars,
-                       const SudoFacts& facts = {65534, std::nullopt}) {
+std::string after_drop(const std::map<std::string, std::string>& vars, const ElevationFacts& facts = root_by(65534)) {
   int out[2];
   if (::pipe(out) != 0) return "pipe";
   const pid_t child = ::fork();
@@ -45,16 +54,15 @@ std::string after_drop(const std::map<std::string, std::string>& vars,
     ::setenv("COMPUTERNAME", "lab-7", 1);
     ::setenv("SUDO_COMMAND", "/usr/bin/kyt daemon start", 1);
     for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
-    auto dropped = drop_sudo_elevation(facts);
+    const auto refused = settle_elevation(facts);
     uid_t r = 0, e = 0, s = 0;
     gid_t rg = 0, eg = 0, sg = 0;
     ::getresuid(&r, &e, &s);
     ::getresgid(&rg, &eg, &sg);
     gid_t groups[64];
     const int n = ::getgroups(64, groups);
-    std::string text = !dropped ? "error: " + dropped.error().message()
-                       : *dropped ? "dropped to " + std::to_string((*dropped)->uid)
-                                  : "nothing to drop";
+    std::string text = refused ? "error: " + *refused : ::getuid() != 0 ? "dropped to " + std::to_string(::getuid())
+                                                                        : "nothing to drop";
     text += "\nuid " + std::to_string(r) + " " + std::to_string(e) + " " + std::to_string(s) + " gid " +
             std::to_string(rg) + " " + std::to_string(eg) + " " + std::to_string(sg) + " groups";
     for (int i = 0; i < n; ++i) text += " " + std::to_string(groups[i]);
@@ -93,24 +101,39 @@ TEST(DeElevation, ACommandRunThroughSudoDropsToTheInvokingUserForGood) {
   // error the command ends on; a root login and sudo run by root stay root.
   struct Case {
     std::map<std::string, std::string> vars;
-    SudoFacts facts;
+    ElevationFacts facts;
     std::string result;
   };
-  const SudoFacts by_nobody{65534, std::nullopt};
+  const ElevationFacts by_nobody = root_by(65534);
+  const std::string why = " \u2014 refusing to run as root";
   const std::vector<Case> stays_root = {
       {{}, {}, "nothing to drop"},
-      {{{"SUDO_UID", "0"}, {"SUDO_GID", "0"}, {"SUDO_USER", "root"}}, {0, std::nullopt}, "nothing to drop"},
-      {{{"SUDO_UID", "x"}, {"SUDO_USER", "nobody"}}, by_nobody, "error: SUDO_UID is not a user id: \"x\""},
+      {{{"SUDO_UID", "0"}, {"SUDO_GID", "0"}, {"SUDO_USER", "root"}}, root_by(0), "nothing to drop"},
+      {{{"SUDO_UID", "x"}, {"SUDO_USER", "nobody"}}, by_nobody,
+       "error: DEELEVATE_FAIL: SUDO_UID is not a user id: \"x\"" + why},
+      {{{"SUDO_UID", "4294967295"}, {"SUDO_USER", "nobody"}}, by_nobody,
+       "error: DEELEVATE_FAIL: SUDO_UID is not a user id: \"4294967295\"" + why},
       {{{"SUDO_UID", "0"}, {"SUDO_USER", "root"}}, by_nobody,
-       "error: SUDO_UID 0 is not the user who ran sudo (uid 65534)"},
-      {{{"SUDO_UID", "65534"}, {"SUDO_GID", "0"}}, by_nobody, "error: SUDO_GID 0 is not a group of nobody"},
-      {{{"SUDO_UID", "65534"}}, {}, "error: SUDO_UID 65534 cannot be checked: sudo did not start this process and "
-                                    "its session has no login uid"},
+       "error: DEELEVATE_FAIL: SUDO_UID 0 is not the user who ran sudo (uid 65534)" + why},
+      {{{"SUDO_UID", "65534"}, {"SUDO_GID", "0"}}, by_nobody,
+       "error: DEELEVATE_FAIL: SUDO_GID 0 is not a group of nobody" + why},
+      {{{"SUDO_UID", "65534"}}, {}, "error: DEELEVATE_FAIL: SUDO_UID 65534 cannot be checked: sudo did not start this "
+                                    "process and its session has no login uid" + why},
   };
   for (const Case& c : stays_root) {
     const std::string got = after_drop(c.vars, c.facts);
-    EXPECT_TRUE(got.starts_with(c.result + "\nuid 0 0 0 gid 0 0 0 groups")) << got;
+    EXPECT_TRUE(got.starts_with(c.result)) << got;
+    EXPECT_NE(got.find("\nuid 0 0 0 gid 0 0 0 groups"), std::string::npos) << got;
     EXPECT_NE(got.find("\nroot again: yes\nelevated: no\nHOME=/root\n"), std::string::npos) << got;
+  }
+  // Root's own sudo stays root with no claim left for what it starts to
+  // judge again; a root login keeps what it has.
+  for (const ElevationFacts& by_root : {root_by(0), root_by(0, 65534)}) {
+    const std::string got = after_drop({{"SUDO_UID", "0"}, {"SUDO_GID", "0"}, {"SUDO_USER", "root"}}, by_root);
+    EXPECT_TRUE(got.starts_with("nothing to drop\nuid 0 0 0")) << got;
+    EXPECT_NE(got.find("\nSUDO_UID=(unset)\nSUDO_USER=(unset)\nSUDO_COMMAND=(unset)\nCOMPUTERNAME=lab-7\n"),
+              std::string::npos)
+        << got;
   }
 }
 

@@ -9,6 +9,8 @@
 #include <functional>
 #include <vector>
 
+#include "kyt-platform/bounded_echo.h"
+#include "kyt-platform/environment_folders.h"
 #include "kyt-platform/unique_fd.h"
 
 namespace kyt::platform {
@@ -128,19 +130,9 @@ std::optional<std::string> foreign_data_home_refusal(const EnvLookup& env, uid_t
   if (path.empty()) return std::nullopt;
   // The data home, else the nearest folder above it that is there: what
   // would be made goes in that one.
-  fs::path at = path;
-  struct stat st {};
-  while (::stat(at.c_str(), &st) != 0) {
-    if (errno != ENOENT || !at.has_relative_path()) return std::nullopt;
-    at = at.parent_path();
-  }
-  if (st.st_uid == 0 || (at != path && !S_ISDIR(st.st_mode))) return std::nullopt;
-  const std::string whose = "belongs to " + user_text(st.st_uid);
-  const std::string where =
-      at == path ? whose : "would be made in " + at.string() + ", which " + whose;
-  return "ELEVATED_FOREIGN_HOME: the data home " + path.string() + " " + where +
-         ", and this command runs as root without sudo naming that user, so what it made there would be root's "
-         "and unusable to them — run it as that user, or through sudo from their shell";
+  const auto place = foreign_place(path);
+  if (!place) return std::nullopt;
+  return foreign_place_line("ELEVATED_FOREIGN_HOME", "the data home", path, *place);
 }
 
 std::optional<std::string> invoker_data_home_refusal(const EnvLookup& env) {
@@ -164,10 +156,10 @@ std::optional<std::string> invoker_data_home_refusal(const EnvLookup& env) {
   // Something that is not a folder in the way is the command's own error.
   if (reached && (!S_ISDIR(st.st_mode) || ::access(at.c_str(), W_OK | X_OK) == 0)) return std::nullopt;
   const std::string who = user_text(::getuid());
-  std::string why = "cannot be made by " + who + ": " + at.string() + " is not theirs to write";
+  std::string why = "cannot be made by " + who + ": " + bounded_echo(at.string()) + " is not theirs to write";
   if (!reached) why = "is out of reach of " + who + ": a folder on the way to it is not theirs to enter";
   if (reached && at == path) why = "is not writable by " + who;
-  return "ELEVATED_FOREIGN_HOME: the data home " + path.string() + " " + why +
+  return "ELEVATED_FOREIGN_HOME: the data home " + bounded_echo(path.string()) + " " + why +
          ", and a command run through sudo works as the user who ran it — name a data home of theirs in KYT_HOME, "
          "or leave KYT_HOME unset";
 }
@@ -188,7 +180,7 @@ std::optional<std::string> unreadable_data_home_refusal(const EnvLookup& env, ui
   } else {
     why = "it is not theirs to enter";
   }
-  return "DATA_HOME_UNREADABLE: the data home " + path.string() + " cannot be read by " + user_text(euid) + " (" +
+  return "DATA_HOME_UNREADABLE: the data home " + bounded_echo(path.string()) + " cannot be read by " + user_text(euid) + " (" +
          why + ") — run kyt as the user it belongs to, or name a data home of yours in KYT_HOME";
 }
 

@@ -3,7 +3,7 @@
 // waiting on a FIFO planted at a name, no link followed below a folder just
 // made), and the data homes a command run as root, or through sudo, refuses.
 // A command run through sudo makes everything as the user who ran it
-// (drop_sudo_elevation), so what it makes is theirs with no hand-over.
+// (settle_elevation), so what it makes is theirs with no hand-over.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -64,7 +64,7 @@ std::optional<std::string> foreign_data_home_refusal(const EnvLookup& env, uid_t
 std::string user_text(uid_t uid);
 
 // A command run through sudo works as the user who ran it (see
-// drop_sudo_elevation) and can use only a data home that user could make or
+// settle_elevation) and can use only a data home that user could make or
 // write: for one they cannot (another user's or root's folder, or one a link
 // leads there), the line that refuses the command, naming the data home and
 // the folder in the way; nullopt otherwise.

@@ -124,6 +124,18 @@ TEST(UnreadableDataHome, ADataHomeThatCannotBeEnteredIsNamed) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // One that can be passed through but not listed (0711) reads as empty
+  // just the same.
+  ::chmod((locked / "home").c_str(), 0711);
+  const pid_t lister = ::fork();
+  if (lister == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(9);
+    const auto got = unreadable_data_home_refusal(env, 65534);
+    ::_exit(got && got->find("(it is not theirs to enter)") != std::string::npos ? 0 : 3);
+  }
+  ASSERT_EQ(::waitpid(lister, &status, 0), lister);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

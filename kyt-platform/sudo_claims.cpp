@@ -44,23 +44,8 @@ std::string read_proc(const std::string& path) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-// The first number after "<field>:" in /proc/<pid>/status.
-std::optional<std::uint64_t> status_field(pid_t pid, std::string_view field) {
-  const std::string status = read_proc(fmt::format("/proc/{}/status", pid));
-  const std::string key = "\n" + std::string(field) + ":";
-  const std::size_t at = ("\n" + status).find(key);
-  if (at == std::string::npos) return std::nullopt;
-  std::size_t i = at + key.size() - 1;
-  while (i < status.size() && (status[i] == '\t' || status[i] == ' ')) ++i;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(status.data() + i, status.data() + status.size(), v);
-  if (ec != std::errc()) return std::nullopt;
-  return v;
-}
-
-// The real and effective uids of `pid`.
-std::optional<std::pair<uid_t, uid_t>> status_uids(pid_t pid) {
-  const std::string status = read_proc(fmt::format("/proc/{}/status", pid));
+// The real and effective uids of `pid`, from its status text.
+std::optional<std::pair<uid_t, uid_t>> status_uids(const std::string& status) {
   const std::size_t at = ("\n" + status).find("\nUid:");
   if (at == std::string::npos) return std::nullopt;
   const char* p = status.data() + at + 4;
@@ -75,9 +60,41 @@ std::optional<std::pair<uid_t, uid_t>> status_uids(pid_t pid) {
   return std::pair<uid_t, uid_t>(static_cast<uid_t>(ids[0]), static_cast<uid_t>(ids[1]));
 }
 
+// The first number after "<field>:" in a status text.
+std::optional<std::uint64_t> status_field(const std::string& status, std::string_view field) {
+  const std::string key = "\n" + std::string(field) + ":";
+  const std::size_t at = ("\n" + status).find(key);
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t i = at + key.size() - 1;
+  while (i < status.size() && (status[i] == '\t' || status[i] == ' ')) ++i;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(status.data() + i, status.data() + status.size(), v);
+  if (ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+// The session id of `pid`: the sixth field of /proc/<pid>/stat, counted
+// after the command name (which may hold spaces and parentheses).
+std::optional<pid_t> session_of(pid_t pid) {
+  const std::string stat = read_proc(fmt::format("/proc/{}/stat", pid));
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(stat).substr(close + 1);
+  // state, ppid, pgrp, session
+  for (int field = 0; field < 4; ++field) {
+    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    if (field == 3) break;
+    rest.remove_prefix(std::min(rest.find(' '), rest.size()));
+  }
+  std::int64_t sid = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), sid);
+  if (ec != std::errc() || sid < 0) return std::nullopt;
+  return static_cast<pid_t>(sid);
+}
+
 // The program `pid` runs when it is sudo: a setuid-root file named sudo;
 // nullopt otherwise.
-std::optional<struct stat> sudo_image(pid_t pid) {
+std::optional<std::pair<dev_t, ino_t>> sudo_image(pid_t pid) {
   const std::string exe = fmt::format("/proc/{}/exe", pid);
   struct stat st {};
   if (::stat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & S_ISUID) == 0)
@@ -87,7 +104,18 @@ std::optional<struct stat> sudo_image(pid_t pid) {
   if (n <= 0) return std::nullopt;
   const std::string_view path(target, static_cast<std::size_t>(n));
   if (!path.ends_with("/sudo")) return std::nullopt;
-  return st;
+  return std::pair<dev_t, ino_t>(st.st_dev, st.st_ino);
+}
+
+// `pid` as the kernel shows it; nullopt when it cannot be read.
+std::optional<Ancestor> read_ancestor(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string status = read_proc(fmt::format("/proc/{}/status", pid));
+  const auto uids = status_uids(status);
+  const auto ppid = status_field(status, "PPid");
+  const auto sid = session_of(pid);
+  if (!uids || !ppid || !sid) return std::nullopt;
+  return Ancestor{pid, static_cast<pid_t>(*ppid), *sid, uids->first, uids->second, sudo_image(pid)};
 }
 
 struct PasswordEntry {
@@ -128,6 +156,9 @@ PlatformError invalid(std::string text) { return PlatformError::make(PlatformErr
 // is agrees and there is at least one. The error naming the disagreement
 // otherwise.
 std::optional<PlatformError> disagreement(uid_t uid, const SudoFacts& facts) {
+  // A sudo whose real uid is root's was run by root, whoever logged in to
+  // the session before becoming root (`su`, `sudo -s`): root's own sudo.
+  if (uid == 0 && facts.sudo_ruid == 0u) return std::nullopt;
   if (facts.sudo_ruid && *facts.sudo_ruid != uid) {
     return invalid(fmt::format("SUDO_UID {} is not the user who ran sudo (uid {})", uid, *facts.sudo_ruid));
   }
@@ -143,30 +174,34 @@ std::optional<PlatformError> disagreement(uid_t uid, const SudoFacts& facts) {
 
 }  // namespace
 
-SudoFacts read_sudo_facts() {
-  SudoFacts facts;
+ElevationFacts read_elevation_facts() {
+  ElevationFacts facts;
+  (void)::getresuid(&facts.ruid, &facts.euid, &facts.suid);
+  (void)::getresgid(&facts.rgid, &facts.egid, &facts.sgid);
   if (auto login = parse_id<uid_t>(read_proc("/proc/self/loginuid"))) facts.login_uid = *login;
-  pid_t at = ::getppid();
-  const auto uids = status_uids(at);
-  if (!uids) return facts;
-  const auto image = sudo_image(at);
-  if (!image) {
-    // A parent that is not root could start this process as root only
-    // through a program that sets its uid (sudo that ran it in place, with
-    // no process of its own left between): the parent's real uid is who ran
-    // that program.
-    if (uids->second != 0) facts.sudo_ruid = uids->first;
-    return facts;
-  }
-  // sudo's front end may have started a monitor that started this process:
-  // the front end is the parent of that monitor, running the same program.
-  if (auto up = status_field(at, "PPid"); up && *up > 1) {
-    const auto above = sudo_image(static_cast<pid_t>(*up));
-    if (above && above->st_dev == image->st_dev && above->st_ino == image->st_ino) at = static_cast<pid_t>(*up);
-  }
-  if (auto front = status_uids(at)) facts.sudo_ruid = front->first;
+  facts.parent = read_ancestor(::getppid());
+  if (facts.parent && facts.parent->ppid > 1) facts.grandparent = read_ancestor(facts.parent->ppid);
   return facts;
 }
+
+SudoFacts sudo_facts_of(const ElevationFacts& facts) {
+  SudoFacts out;
+  out.login_uid = facts.login_uid;
+  if (!facts.parent) return out;
+  const Ancestor& parent = *facts.parent;
+  if (!parent.sudo_image) {
+    if (parent.euid != 0) out.sudo_ruid = parent.ruid;
+    return out;
+  }
+  out.sudo_ruid = parent.ruid;
+  const std::optional<Ancestor>& above = facts.grandparent;
+  const bool monitor = parent.sid == parent.pid && above && above->pid == parent.ppid &&
+                       above->sudo_image == parent.sudo_image && (parent.ruid == above->ruid || parent.ruid == 0);
+  if (monitor) out.sudo_ruid = above->ruid;
+  return out;
+}
+
+SudoFacts read_sudo_facts() { return sudo_facts_of(read_elevation_facts()); }
 
 PlatformResult<std::optional<UserToken>> sudo_user_token(const EnvLookup& env, uid_t euid, const SudoFacts& facts) {
   if (euid != 0) return std::optional<UserToken>();

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kyt-platform/data_home.h"
@@ -24,6 +25,44 @@ struct SudoFacts {
   // nullopt when it is not set.
   std::optional<uid_t> login_uid;
 };
+
+// One process above this one, as the kernel shows it.
+struct Ancestor {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t sid = 0;  // its session id: pid when it leads its session
+  uid_t ruid = 0;
+  uid_t euid = 0;
+  // When it runs sudo (a setuid-root file named sudo): that file's device
+  // and inode, which tell two processes of the same sudo apart from others.
+  std::optional<std::pair<dev_t, ino_t>> sudo_image;
+};
+
+// Everything who a command runs as is decided from: this process's real,
+// effective and saved ids, its parent and grandparent, and the audit login
+// uid of its session.
+struct ElevationFacts {
+  uid_t ruid = 0, euid = 0, suid = 0;
+  gid_t rgid = 0, egid = 0, sgid = 0;
+  std::optional<Ancestor> parent;
+  std::optional<Ancestor> grandparent;
+  std::optional<uid_t> login_uid;
+};
+
+// The facts for this process, read from the kernel.
+ElevationFacts read_elevation_facts();
+
+// What `facts` say about who ran sudo. sudo's front end (the process a user
+// runs) may put a monitor between itself and the command: the one sudo
+// child that leads its own session, whose parent is that front end (the
+// same sudo file) and whose real uid is the front end's or root's. Only
+// that monitor is looked past: a sudo that another sudo ran (nested sudo,
+// with or without a terminal) is the one that ran this process. A parent
+// that is not sudo counts only when its effective uid is not 0: then only a
+// program that sets its uid in place (sudo with no process of its own left)
+// can have started this process as root, and the parent's real uid is who
+// ran it.
+SudoFacts sudo_facts_of(const ElevationFacts& facts);
 
 // The facts for this process.
 SudoFacts read_sudo_facts();

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "kyt-platform/bounded_echo.h"
+
 namespace kyt::platform {
 
 std::optional<std::string> sudo_data_home_note(const EnvLookup& env, bool through_sudo) {
@@ -16,7 +18,7 @@ std::optional<std::string> sudo_data_home_note(const EnvLookup& env, bool throug
   return fmt::format(
       "SUDO_DATA_HOME: this command uses {}, a new data home (sudo kept no KYT_HOME); for the one in your "
       "KYT_HOME run it as sudo --preserve-env=KYT_HOME,XDG_RUNTIME_DIR kyt …",
-      home->string());
+      bounded_echo(home->string()));
 }
 
 }  // namespace kyt::platform

@@ -10,7 +10,7 @@
 namespace kyt::platform {
 
 // For a command run through sudo (`through_sudo`: it has dropped to the
-// invoking user, see drop_sudo_elevation, so `env` is theirs) with neither
+// invoking user, see settle_elevation, so `env` is theirs) with neither
 // KYT_HOME nor XDG_DATA_HOME set, when the data home it resolves to does
 // not exist yet:
 // "SUDO_DATA_HOME: this command uses <path>, a new data home (sudo kept no

@@ -8,6 +8,7 @@
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/helpfmt.h"
 #include "kyt-platform/de_elevation.h"
+#include "kyt-platform/environment_folders.h"
 #include "kyt-platform/invoker_ownership.h"
 #include "kyt-platform/sudo_data_home_note.h"
 #include "kyt/command_help.h"
@@ -34,6 +35,13 @@ int run_line(std::span<const std::string_view> args, const CommandHandlers* hand
   if (auto* error = std::get_if<UsageError>(&outcome)) {
     print_err(usage_error_text(*error));
     return 2;
+  }
+  // The folders the environment names are checked before anything is made
+  // in them: a relative XDG_DATA_HOME, a path past the platform's limits,
+  // root's runtime folder in another user's place.
+  if (auto refusal = platform::environment_folder_refusal(platform::process_env(), ::geteuid())) {
+    print_err(refusal->line + "\n");
+    return refusal->exit_code;
   }
   // Root that sudo names no user for, in another user's data home, would leave
   // root's files there: refused before anything is made.

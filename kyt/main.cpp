@@ -124,12 +124,11 @@ int program_main(int argc, char** argv) {
 
 
 int main(int argc, char** argv) {
-  // A command run through sudo is the user's who ran it from here on: the
-  // only thing done as root is deciding so. Nothing is opened, run or
-  // started before it.
-  if (auto dropped = kyt::platform::drop_sudo_elevation(); !dropped) {
-    (void)kyt::platform::write_stderr(
-        kyt::cli::for_person(kyt::platform::drop_fail_line(dropped.error().message()) + "\n"));
+  // Who the command runs as is decided here, once, and done: a command run
+  // through sudo is the user's who ran it from here on, and what it starts
+  // inherits the answer. Nothing is opened, run or started before it.
+  if (auto refused = kyt::platform::settle_elevation()) {
+    (void)kyt::platform::write_stderr(kyt::cli::for_person(*refused + "\n"));
     return 1;
   }
   // A hosted program's reaper runs before anything of the command line is
