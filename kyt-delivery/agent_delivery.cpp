@@ -16,6 +16,7 @@
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/endpoint_turn.h"
 #include "kyt-store/perch_liveness.h"
+#include "kyt-store/perch_store.h"
 #include "kyt-store/spool.h"
 #include "kyt-store/time_texts.h"
 
@@ -145,6 +146,9 @@ DeliveryResult deliver(std::string_view target, const AgentMessage& message, con
     if (trimmed->body.empty()) return LocalDelivery::Empty;
   }
   const AgentMessage& sent = trimmed ? *trimmed : message;
+  // A perch that cannot be read is not known to be absent: the delivery
+  // fails naming it rather than saying there is no perch.
+  if (auto closed = store::unreadable_perch(target)) return std::unexpected(std::move(*closed));
   if (options.perch == PerchCheck::First && !has_perch(target)) return LocalDelivery::NoPerch;
 
   // The listener first: a registered listener means a perch, and a live

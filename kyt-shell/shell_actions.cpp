@@ -67,7 +67,9 @@ std::expected<CommandQueued, ShellLinkError> send_shell_command(const std::files
   if (!named) return fail(ShellLinkError::Vocabulary{std::move(named.error().text)});
   if (pass == GatePass::Check) {
     const std::string node = store::local_node_id_hex().value_or("");
-    if (auto gated = gate_shell_act(store::GrantStore::load(), target->section, op, owner, node))
+    // A grant store that cannot be read grants nothing: consent is needed.
+    if (auto gated = gate_shell_act(store::GrantStore::load().value_or(store::GrantStore{}), target->section, op,
+                                    owner, node))
       return fail(std::move(*gated));
   }
   const std::string event = runtime::render_shell_command_event(owner, op, *named);

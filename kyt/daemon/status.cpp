@@ -25,6 +25,7 @@
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/peer_addr_store.h"
 #include "kyt-identity/registry_snapshot.h"
+#include "kyt-identity/subnet_state_reads.h"
 #include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-ipc/brain_ready.h"
@@ -84,6 +85,8 @@ struct StatusFacts {
   std::optional<std::string> refused_at_limit;
   std::optional<std::uint64_t> heartbeat;
   std::vector<SubnetCounts> subnets;
+  // "cannot read <path>: <OS error>" when the subnets could not be read.
+  std::optional<std::string> subnets_unreadable;
   // The subnets whose members removed this node.
   std::vector<std::string> removed;
   std::vector<LocalPerch> perches;
@@ -319,7 +322,8 @@ StatusFacts gather() {
   }
   facts.update = read_update_status(facts.running);
   if (facts.update.phase.empty() && only_brain_runs_installed(facts)) facts.update = brain_only_status();
-  facts.subnets = subnet_rows(facts.removed);
+  facts.subnets_unreadable = store::unreadable_subnet_state();
+  if (!facts.subnets_unreadable) facts.subnets = subnet_rows(facts.removed);
   // Reading the peer addresses sets a damaged file aside, as the daemon would.
   (void)store::PeerAddrStore::load();
   if (auto perches = list_local_perches()) {
@@ -497,7 +501,9 @@ std::string status_text(const StatusFacts& facts) {
   }
   if (!facts.update.line.empty()) line(facts.update.line);
   line(manager_line());
-  if (facts.subnets.empty()) {
+  if (facts.subnets_unreadable) {
+    line("subnets: " + proto::terminal_safe_line(*facts.subnets_unreadable));
+  } else if (facts.subnets.empty()) {
     line("subnets: (none — this node is standalone)");
   } else {
     line("subnets:");

@@ -153,6 +153,10 @@ int list(const AccessAction::List& a, bool json) {
 // another machine holds it. The exit code otherwise.
 std::optional<int> refuse_endpoint(std::string_view verb, const std::string& endpoint, bool must_exist) {
   if (!id_usable_as_path(endpoint)) return kInvalidIdExit;
+  if (auto closed = whereabouts_unreadable(endpoint)) {
+    print_err(fmt::format("ACCESS_FAIL:{}: {}\n", endpoint, *closed));
+    return 1;
+  }
   if (endpoint_is_here(endpoint)) return std::nullopt;
   const store::AccessStore s = store::AccessStore::load();
   if (s.damaged || s.entry(endpoint)) return std::nullopt;

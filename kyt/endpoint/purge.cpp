@@ -88,8 +88,8 @@ int cmd_endpoint_purge(const EndpointAction::Purge& args) {
   }
   if (!id_usable_as_path(id)) return kInvalidIdExit;
 
-  if (!endpoint_is_here(id)) {
-    print_err(not_hosted_here_line("PURGE", "purge", id) + "\n");
+  if (auto refused = not_here_refusal("PURGE", "purge", id)) {
+    print_err(*refused + "\n");
     return 1;
   }
   const fs::path perch = store::perch_dir(id);

@@ -167,7 +167,11 @@ int cmd_shell_list(const ShellAction::List& a, bool json) {
   auto owner = resolve_shell_owner(a.owner, "NO_SELF: shell list needs an owner (--owner <id> or $ULK_SESSION_ID)");
   if (!owner) return owner.error();
   const auto adapters = runtime::load_registered_adapters(store::adapters_dir());
-  const shell::ShellListing listing = shell::list_local_shells(store::ulkery_dir(), *owner, adapters);
+  if (!adapters) {
+    print_err(fmt::format("SHELL_LIST_FAIL: {}\n", proto::terminal_safe_line(adapters.error().to_string())));
+    return 1;
+  }
+  const shell::ShellListing listing = shell::list_local_shells(store::ulkery_dir(), *owner, *adapters);
   if (listing.unreadable) {
     print_err(fmt::format("SHELL_LIST_FAIL: {}\n", proto::terminal_safe_line(*listing.unreadable)));
     return 1;
