@@ -31,12 +31,14 @@ std::string joined(const std::vector<std::string>& words, std::string_view separ
 
 std::expected<ShellTarget, ShellLinkError> resolve_shell_target(const std::filesystem::path& root,
                                                                 std::string_view owner, std::string_view shell_ref) {
-  auto found = store::resolve_shell(root, owner, shell_ref);
-  if (!found) return fail(ShellLinkError::NoSuchInstance{});
-  auto loaded = runtime::load_adapter(store::adapters_dir(), found->second.adapter_name);
+  auto looked = store::resolve_shell(root, owner, shell_ref);
+  if (!looked) return fail(ShellLinkError::Failed{looked.error().message()});
+  if (!*looked) return fail(ShellLinkError::NoSuchInstance{});
+  store::ShellInstance& found = **looked;
+  auto loaded = runtime::load_adapter(store::adapters_dir(), found.second.adapter_name);
   if (!loaded || loaded->manifest.adapter.kind != runtime::AdapterKind::shell || !loaded->manifest.shell)
-    return fail(ShellLinkError::AdapterInactive{found->second.adapter_name});
-  return ShellTarget{std::move(found->first), std::move(found->second), std::move(*loaded->manifest.shell)};
+    return fail(ShellLinkError::AdapterInactive{found.second.adapter_name});
+  return ShellTarget{std::move(found.first), std::move(found.second), std::move(*loaded->manifest.shell)};
 }
 
 std::optional<ShellLinkError::NeedsApproval> gate_shell_act(const store::GrantStore& grants,

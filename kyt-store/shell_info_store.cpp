@@ -36,16 +36,18 @@ ShellError error(ShellError::Kind kind, std::string_view detail) { return ShellE
 // emptied; it is no instance.
 constexpr std::string_view kRemovingPrefix = ".removing-";
 
-// The real sub-folders of the owner's shells folder (none when it is not
-// there); Unreadable when it cannot be listed.
+// The entries of the owner's shells folder (none when it is not there):
+// the real sub-folders only, or with `any_kind` every entry (a file or link
+// there takes its name too); Unreadable when it cannot be listed.
 ShellResult<std::vector<std::pair<std::string, fs::path>>> instance_folders(const fs::path& root,
-                                                                           std::string_view owner) {
+                                                                           std::string_view owner,
+                                                                           bool any_kind = false) {
   auto entries = platform::list_folder(shells_folder(root, owner));
   if (!entries) return std::unexpected(ShellError{ShellError::Kind::Unreadable, std::move(entries.error())});
   std::vector<std::pair<std::string, fs::path>> out;
   for (const fs::directory_entry& entry : *entries) {
     std::error_code sec;
-    if (entry.symlink_status(sec).type() != fs::file_type::directory) continue;
+    if (!any_kind && entry.symlink_status(sec).type() != fs::file_type::directory) continue;
     if (entry.path().filename().native().starts_with(kRemovingPrefix)) continue;
     out.emplace_back(proto::utf8_lossy(entry.path().filename().native()), entry.path());
   }
@@ -158,8 +160,9 @@ ShellResult<bool> alias_taken(const fs::path& root, std::string_view owner, std:
 
 }  // namespace
 
-std::optional<ShellInstance> resolve_shell(const fs::path& root, std::string_view owner, std::string_view key) {
-  return find_shell(root, owner, key).value_or(std::nullopt);
+ShellResult<std::optional<ShellInstance>> resolve_shell(const fs::path& root, std::string_view owner,
+                                                        std::string_view key) {
+  return find_shell(root, owner, key);
 }
 
 ShellResult<std::string> next_shell_name(const fs::path& root, std::string_view owner, std::string_view adapter_name) {
@@ -167,7 +170,9 @@ ShellResult<std::string> next_shell_name(const fs::path& root, std::string_view 
   std::set<std::uint32_t> taken;
   if (valid_owner(owner)) {
     const std::string prefix = base + "-";
-    auto folders = instance_folders(root, owner);
+    // Whatever is at a slot's name takes it: a stray file there would make
+    // the instance folder's creation fail, and every later spawn with it.
+    auto folders = instance_folders(root, owner, true);
     if (!folders) return std::unexpected(std::move(folders.error()));
     for (const auto& [name, path] : *folders) {
       if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;

@@ -75,8 +75,12 @@ TEST(ShellNames, LowestFreeNumberPerBase) {
   EXPECT_EQ(next_shell_name(root, "ag1", "term"), "term-1");
   fs::create_directories(root / "ag1" / "shells" / "term-01");  // counts as 1
   EXPECT_EQ(next_shell_name(root, "ag1", "term:x"), "term-3");
+  // Whatever is at a slot's name takes it: a link or a stray file there is
+  // no instance, and a new one goes to the next number.
   fs::create_directory_symlink(root / "ag1" / "shells" / "term-0", root / "ag1" / "shells" / "term-3");
-  EXPECT_EQ(next_shell_name(root, "ag1", "term"), "term-3");  // a link is no instance
+  EXPECT_EQ(next_shell_name(root, "ag1", "term"), "term-4");
+  dir.write("ag1/shells/term-4", "stray");
+  EXPECT_EQ(next_shell_name(root, "ag1", "term"), "term-6");  // term-5 is a file too
 }
 
 TEST(ShellNames, NumberingTable) {
@@ -128,13 +132,13 @@ TEST(ShellInstances, CreateListResolveAliasAndRemove) {
 
   // A folder name wins over another instance's alias.
   ASSERT_TRUE(set_shell_alias(root, "ag1", "pwsh-0", "term-1x"));
-  auto by_alias = resolve_shell(root, "ag1", "main");
+  auto by_alias = resolve_shell(root, "ag1", "main").value();
   ASSERT_TRUE(by_alias);
   EXPECT_EQ(by_alias->first, "term-1");
   auto sameish = set_shell_alias(root, "ag1", "term-1", "term-0");
   ASSERT_FALSE(sameish);
   EXPECT_EQ(sameish.error().message(), "alias already in use: term-0");
-  EXPECT_EQ(resolve_shell(root, "ag1", "term-0")->first, "term-0");
+  EXPECT_EQ(resolve_shell(root, "ag1", "term-0").value()->first, "term-0");
 
   auto taken = create_shell(root, "ag1", "term", "term-1");
   ASSERT_FALSE(taken);
@@ -198,9 +202,9 @@ TEST(ShellInstances, OwnersAndNamesNeverLeaveTheShellsFolder) {
   EXPECT_EQ(create_shell(root, "../outside", "term", std::nullopt).error().kind, ShellError::Kind::InvalidOwner);
   EXPECT_EQ(create_shell(root, "ag1", "../../x", std::nullopt).error().kind, ShellError::Kind::InvalidName);
   EXPECT_EQ(create_shell(root, "ag1", "a\\b:p", std::nullopt).error().message(), "invalid shell name: a\\b-0");
-  EXPECT_FALSE(resolve_shell(root, "ag1", "../../outside/info-holder"));
-  EXPECT_FALSE(resolve_shell(root, "ag1", "linked"));
-  EXPECT_FALSE(resolve_shell(root, "..", "ag1"));
+  EXPECT_FALSE(resolve_shell(root, "ag1", "../../outside/info-holder").value());
+  EXPECT_FALSE(resolve_shell(root, "ag1", "linked").value());
+  EXPECT_FALSE(resolve_shell(root, "..", "ag1").value());
   EXPECT_EQ(remove_shell(root, "ag1", "linked").error().kind, ShellError::Kind::NoMatch);
   EXPECT_TRUE(fs::exists(dir / "outside" / "info-holder" / "info.json"));
   EXPECT_FALSE(fs::exists(dir / "x"));
