@@ -554,6 +554,7 @@ json::Value status_json(const StatusFacts& facts) {
     subnets.push_back(std::move(row));
   }
   doc.set("subnets", std::move(subnets));
+  if (facts.subnets_unreadable) doc.set("subnets_unreadable", *facts.subnets_unreadable);
   json::Value perches = json::Value::array();
   for (const LocalPerch& p : facts.perches) {
     json::Value row = json::Value::object();
@@ -612,7 +613,9 @@ int cmd_daemon_status(bool json) {
     print_out(status_text(facts));
   }
   print_removed(facts.removed);
-  return facts.removed.empty() ? 0 : 1;
+  // A view with a part it could not read is shown, and is not a success.
+  const bool whole = !facts.subnets_unreadable && !facts.perches_unreadable;
+  return facts.removed.empty() && whole ? 0 : 1;
 }
 
 int run_daemon_status(const Invocation& in) { return in.call<DaemonAction::Status>(&cmd_daemon_status, in.json()); }

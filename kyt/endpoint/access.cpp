@@ -109,6 +109,12 @@ AccessRow access_row(const store::AccessEntry& e) { return AccessRow{e.endpoint,
 
 int list(const AccessAction::List& a, bool json) {
   const store::AccessStore s = store::AccessStore::load();
+  if (s.unreadable) {
+    print_err(fmt::format("ACCESS_FAIL: {} \u2014 every endpoint refuses unsolicited remote inbound until it can be "
+                          "read\n",
+                          *s.unreadable));
+    return 1;
+  }
   if (s.damaged) {
     print_err(
         "ACCESS_FAIL: access.json is damaged \u2014 every endpoint refuses unsolicited remote inbound until it is "
