@@ -71,7 +71,7 @@ World& world() {
 
 cli::PickerModel loaded_model() {
   const store::ProjectIdentity project = cli::current_project();
-  auto model = cli::PickerModel::make(project.key, project.name, "box", "/tmp", cli::load_adapter_choices(),
+  auto model = cli::PickerModel::make(project.key, project.name, "box", "/tmp", cli::load_adapter_choices().value(),
                                       cli::load_picker_endpoints(), cli::home_subnet_choices(project.key),
                                       std::nullopt, std::nullopt);
   model.category = cli::ListCategory::Subnets;

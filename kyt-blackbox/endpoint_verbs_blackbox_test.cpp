@@ -171,17 +171,20 @@ TEST_F(EndpointVerbs, StopPurgeAndShutdownRefuseAnIdThatIsNotHere) {
   lab.by_id["eo2"] = {testing::instance_on(other, proto::InstanceStatus::Active, "gamma")};
   lab.by_id["gone"] = {testing::instance_on(other, proto::InstanceStatus::Offline, "gamma")};
   testing::write_snapshot(kyt, "lab", lab);
-  const std::string unknown_tail = "this endpoint is not hosted on this node \u2014 `kyt endpoint list` shows where it lives\n";
+  // An id that is nowhere: none here, and no other machine lists it.
+  const auto nowhere = [](const std::string& id) {
+    return id + ": no endpoint " + id + " exists on this node, and no other machine lists it\n";
+  };
   struct Case {
     std::vector<std::string> args;
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"stop", "nosuch"}, "STOP_FAIL:nosuch: " + unknown_tail},
-      {{"purge", "nosuch"}, "PURGE_FAIL:nosuch: " + unknown_tail},
-      {{"purge", "nosuch", "--force", "--yes"}, "PURGE_FAIL:nosuch: " + unknown_tail},
-      {{"shutdown", "nosuch"}, "SHUTDOWN_FAIL:nosuch: " + unknown_tail},
-      {{"stop", "gone"}, "STOP_FAIL:gone: " + unknown_tail},
+      {{"stop", "nosuch"}, "STOP_FAIL:" + nowhere("nosuch")},
+      {{"purge", "nosuch"}, "PURGE_FAIL:" + nowhere("nosuch")},
+      {{"purge", "nosuch", "--force", "--yes"}, "PURGE_FAIL:" + nowhere("nosuch")},
+      {{"shutdown", "nosuch"}, "SHUTDOWN_FAIL:" + nowhere("nosuch")},
+      {{"stop", "gone"}, "STOP_FAIL:" + nowhere("gone")},
       {{"stop", "eo2"},
        "STOP_FAIL:eo2: this endpoint is not hosted on this node \u2014 it lives on gamma: run `kyt endpoint stop eo2` "
        "there\n"},

@@ -236,7 +236,7 @@ TEST_F(ShellCommands, APersonIsAskedAtTheTerminalAnAgentSessionNever) {
     ASSERT_TRUE(person.wait_for("[exit 0]")) << person.screen();
     EXPECT_NE(person.screen().find("GRANT_ADD:spawn-shell:scout:gated"), std::string::npos) << person.screen();
   }
-  const auto grants = store::GrantStore::load_from(kyt.kyt_home() / "identity" / "trust" / "grants.json");
+  const auto grants = store::GrantStore::load_from(kyt.kyt_home() / "identity" / "trust" / "grants.json").value();
   ASSERT_EQ(grants.rows.size(), 1u);
   EXPECT_EQ(grants.rows.front(), (store::GrantRow{"spawn-shell", "scout", id, "gated"}));
   auto quiet = shell({"spawn", "gated"});
@@ -363,7 +363,7 @@ TEST_F(ShellCommands, GatedCmdAsksAPersonAndSpoolsOnceApproved) {
   EXPECT_TRUE(granted.exited_with(0)) << granted.describe();
   EXPECT_EQ(granted.err, "SHELL_SPOOLED:box-0 op=deploy (relay drain: api poll --link)\n");
   EXPECT_EQ(spooled(), 3u);
-  const auto grants = store::GrantStore::load_from(kyt.kyt_home() / "identity" / "trust" / "grants.json");
+  const auto grants = store::GrantStore::load_from(kyt.kyt_home() / "identity" / "trust" / "grants.json").value();
   ASSERT_EQ(grants.rows.size(), 1u);
   EXPECT_EQ(grants.rows.front(), (store::GrantRow{"shell-act:deploy", "scout", id, "ops"}));
 }
@@ -400,7 +400,7 @@ TEST_F(ShellCommands, GrantAddRevokeAndList) {
   auto missing = kyt.run({"grant", "revoke", "spawn-shell", "bob", "--qualifier", "box"});
   EXPECT_TRUE(missing.exited_with(1)) << missing.describe();
   EXPECT_EQ(missing.err, "GRANT_NOT_FOUND:spawn-shell:bob (nothing revoked)\n");
-  EXPECT_EQ(store::GrantStore::load_from(kyt.kyt_home() / "identity" / "trust" / "grants.json").rows.size(), 1u);
+  EXPECT_EQ(store::GrantStore::load_from(kyt.kyt_home() / "identity" / "trust" / "grants.json").value().rows.size(), 1u);
 }
 
 // `grant add` takes only rows that read one way: a capability and a

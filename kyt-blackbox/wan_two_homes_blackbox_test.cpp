@@ -211,7 +211,7 @@ TEST_F(TwoHomes, CommandsTakingAnIdSayWhereItIsOrWhyItIsNone) {
   const std::string rule =
       "endpoint id has a disallowed character '.' at position 0 (allowed: A-Z a-z 0-9 - _ and Hiragana/Katakana/Kanji; "
       "`:` and `@` are reserved address delimiters)";
-  const std::string nowhere = " this endpoint is not hosted on this node \u2014 `kyt endpoint list` shows where it lives\n";
+  const std::string nowhere = " no endpoint nx exists on this node, and no other machine lists it\n";
   const auto on_alpha = [](const std::string& label, const std::string& verb) {
     return label + "_FAIL:bob: this endpoint is not hosted on this node \u2014 it lives on alpha: run `kyt endpoint " +
            verb + " bob` there\n";
@@ -441,8 +441,7 @@ TEST_F(TwoHomes, CommandsTakingAnIdOfARevokedMachineSaySo) {
            "status --nodes` lists the members)\n";
   };
   const std::string prefix = a_id.substr(0, 8);
-  const std::string nowhere =
-      " this endpoint is not hosted on this node \u2014 `kyt endpoint list` shows where it lives\n";
+  const std::string nowhere = " no endpoint bob exists on this node, and no other machine lists it\n";
   const std::string other(64, 'c');
   expect_outcomes(
       b, {

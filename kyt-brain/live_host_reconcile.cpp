@@ -65,6 +65,8 @@ std::optional<std::string> wake_endpoint(const ReconcileTarget& target, const Re
     return fmt::format(
         "WAKE_RESUME_SKIP:{}: rest intent Active but no prior session to resume (no ledger row) \u2014 left as-is", id);
   }
+  if (inputs.adapters_unreadable)
+    return fmt::format("WAKE_RESUME_SKIP:{}: {} \u2014 left as-is", id, *inputs.adapters_unreadable);
   if (!runtime::select_adapter(inputs.adapters, inputs.adapters_dir, *adapter)) {
     const std::string text = fmt::format(
         "recorded session adapter '{}' is not a registered/active adapter on this node \u2014 register it (kyt "
@@ -115,7 +117,11 @@ ReconcileInputs ReconcileInputs::load() {
   ReconcileInputs in;
   in.root = store::ulkery_dir();
   in.adapters_dir = store::adapters_dir();
-  in.adapters = runtime::load_registered_adapters(in.adapters_dir);
+  if (auto adapters = runtime::load_registered_adapters(in.adapters_dir)) {
+    in.adapters = std::move(*adapters);
+  } else {
+    in.adapters_unreadable = adapters.error().to_string();
+  }
   in.hosted_at_stop = store::hosted_at_stop_path();
   return in;
 }

@@ -47,6 +47,9 @@ struct ReconcileInputs {
   std::filesystem::path root;
   std::filesystem::path adapters_dir;
   std::vector<runtime::LoadedAdapter> adapters;
+  // Why the adapters could not be read ("cannot read …"); nothing is then
+  // resumed as if no adapter were registered.
+  std::optional<std::string> adapters_unreadable;
   // The note of the endpoints hosted at the last stop (hosted_at_stop.h);
   // empty: none.
   std::filesystem::path hosted_at_stop;

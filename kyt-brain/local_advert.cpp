@@ -8,6 +8,7 @@
 #include "kyt-identity/subnet_store.h"
 #include "kyt-identity/visibility_store.h"
 #include "kyt-psyche/psyche_support.h"
+#include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/adapter_registry.h"
 #include "kyt-store/daemon_settings.h"
 #include "kyt-store/data_home_paths.h"
@@ -72,7 +73,13 @@ std::vector<std::string> recent_projects(const fs::path& perch, const fs::path& 
 
 std::vector<std::string> advertised_shell_adapters(const fs::path& adapters_dir) {
   std::vector<std::string> names;
-  for (const runtime::LoadedAdapter& adapter : runtime::load_registered_adapters(adapters_dir)) {
+  // Adapters that cannot be read advertise none (said on standard error).
+  const auto adapters = runtime::load_registered_adapters(adapters_dir);
+  if (!adapters) {
+    runtime::notice(fmt::format("ADAPTER_SKIP: {}", proto::terminal_safe_line(adapters.error().to_string())));
+    return names;
+  }
+  for (const runtime::LoadedAdapter& adapter : *adapters) {
     const runtime::Manifest& manifest = adapter.manifest;
     if (manifest.adapter.kind != runtime::AdapterKind::shell || !manifest.shell) continue;
     if (manifest.shell->broadcast != runtime::Broadcast::subnet) continue;

@@ -47,7 +47,7 @@ std::string after_queued(const std::filesystem::path& root, std::string_view own
   std::string tail;
   if (queued.section.persistent) {
     const auto now = store::resolve_shell(root, owner, queued.name);
-    if (now && now->second.status != "online") {
+    if (now && *now && (*now)->second.status != "online") {
       auto woke = shell::relink_shell(root, owner, queued.name);
       if (woke)
         tail += fmt::format("; woke binary pid={}", woke->pid);

@@ -15,6 +15,7 @@
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/roster_store.h"
+#include "kyt-identity/subnet_state_reads.h"
 #include "kyt-identity/target_resolution.h"
 #include "kyt-ipc/broker_query.h"
 #include "kyt-proto/registry_claim.h"
@@ -22,6 +23,7 @@
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_liveness.h"
+#include "kyt-store/perch_store.h"
 
 namespace kyt::cli {
 
@@ -94,8 +96,22 @@ std::string lives_elsewhere_text(std::string_view id, std::string_view command) 
 
 std::string not_hosted_here_line(std::string_view label, std::string_view verb, std::string_view id,
                                  std::string_view tail) {
+  if (listed_holders(member_snapshots(), id).empty())
+    return fmt::format("{0}_FAIL:{1}: no endpoint {1} exists on this node, and no other machine lists it", label, id);
   return fmt::format("{}_FAIL:{}: this endpoint is not hosted on this node \u2014 {}", label, id,
                      lives_elsewhere_text(id, fmt::format("kyt endpoint {} {}{}", verb, id, tail)));
+}
+
+std::optional<std::string> whereabouts_unreadable(std::string_view id) {
+  if (auto perch = store::unreadable_perch(id)) return perch;
+  return store::unreadable_subnet_state();
+}
+
+std::optional<std::string> not_here_refusal(std::string_view label, std::string_view verb, std::string_view id,
+                                            std::string_view tail) {
+  if (auto closed = whereabouts_unreadable(id)) return fmt::format("{}_FAIL:{}: {}", label, id, *closed);
+  if (endpoint_is_here(id)) return std::nullopt;
+  return not_hosted_here_line(label, verb, id, tail);
 }
 
 std::optional<std::string> hosted_elsewhere_line(std::string_view label, std::string_view verb, std::string_view id,

@@ -53,10 +53,24 @@ std::vector<std::string> nodes_listing(std::string_view id);
 std::string lives_elsewhere_text(std::string_view id, std::string_view command);
 
 // "<label>_FAIL:<id>: this endpoint is not hosted on this node — " and
-// lives_elsewhere_text with the command `kyt endpoint <verb> <id><tail>`.
-// No line break at the end.
+// lives_elsewhere_text with the command `kyt endpoint <verb> <id><tail>`
+// when another machine lists `id`; "<label>_FAIL:<id>: no endpoint <id>
+// exists on this node, and no other machine lists it" when none does. No
+// line break at the end.
 std::string not_hosted_here_line(std::string_view label, std::string_view verb, std::string_view id,
                                  std::string_view tail = "");
+
+// "cannot read <path>: <OS error>" when what says where `id` is cannot be
+// read: a folder on the way to its perch, its record, or the other
+// machines' registry snapshots; nullopt when all of it reads.
+std::optional<std::string> whereabouts_unreadable(std::string_view id);
+
+// Why a command that acts on this machine's endpoint `id` does not: its
+// "<label>_FAIL:<id>: cannot read …" line when whereabouts_unreadable, else
+// not_hosted_here_line when this machine is not where it is
+// (endpoint_is_here); nullopt when it is here. No line break at the end.
+std::optional<std::string> not_here_refusal(std::string_view label, std::string_view verb, std::string_view id,
+                                            std::string_view tail = "");
 
 // not_hosted_here_line when this machine is not where `id` is
 // (endpoint_is_here) and another machine lists it; nullopt when it is here

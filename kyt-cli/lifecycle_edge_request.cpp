@@ -17,6 +17,7 @@
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/target_resolution.h"
 #include "kyt-ipc/unix_clock.h"
+#include "kyt-platform/folder_access.h"
 #include "kyt-remote/remote_op.h"
 #include "kyt-store/daemon_settings.h"
 #include "kyt-store/data_home_paths.h"
@@ -67,6 +68,14 @@ int request_lifecycle_edge(std::string_view given, proto::RestEvent event, std::
   if (!*own) return request_remote_lifecycle_edge(given, verb_of(event), label);
   const std::string& target = **own;
   if (!id_usable_as_path(target)) return kInvalidIdExit;
+  // Where the id is, its state, and the shells an edge cascades to through
+  // their adapters are not told from what cannot be read.
+  std::optional<std::string> closed = whereabouts_unreadable(target);
+  if (!closed) closed = platform::unreadable_folder_on_way(store::data_home(), store::adapters_dir());
+  if (closed) {
+    line(fmt::format("{}_FAIL:{}: {}", label, target, *closed));
+    return 1;
+  }
   // An address that names this machine is this machine's endpoint and no
   // other: it is never looked for elsewhere, even where another machine
   // holds the id.

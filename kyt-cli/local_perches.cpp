@@ -27,6 +27,9 @@ std::expected<std::vector<LocalPerch>, std::string> list_local_perches() {
     std::error_code type_ec;
     if (entry.is_symlink(type_ec) || !entry.is_directory(type_ec)) continue;
     const fs::path perch = entry.path();
+    // A perch that cannot be looked in is not one without a record.
+    if (auto closed = platform::unreadable_folder(perch)) return std::unexpected(std::move(*closed));
+    if (auto closed = platform::unreadable_file(perch / "info.json")) return std::unexpected(std::move(*closed));
     if (!fs::exists(perch / "info.json", type_ec)) continue;
     auto info = store::read_info_json(perch);
     if (!info) {

@@ -148,8 +148,9 @@ DeliveryResult deliver(std::string_view target, const AgentMessage& message, con
   }
   const AgentMessage& sent = trimmed ? *trimmed : message;
   // A perch folder that is a link (or cannot be read) is named, never
-  // taken for none nor stored into.
+  // taken for none nor stored into; nor is one whose record cannot be read.
   if (auto refused = store::perch_folder_refusal(store::perch_dir(target))) return std::unexpected(*refused);
+  if (auto closed = store::unreadable_perch(target)) return std::unexpected(std::move(*closed));
   if (options.perch == PerchCheck::First && !has_perch(target)) return LocalDelivery::NoPerch;
 
   // The listener first: a registered listener means a perch, and a live

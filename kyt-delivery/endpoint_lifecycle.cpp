@@ -180,9 +180,14 @@ void cascade_shells_on_transition(std::string_view owner, const RestEdge& edge, 
   const bool suspend = edge.to == RestState::Suspended;
   if (!wake && !suspend) return;
   const fs::path adapters_dir = store::adapters_dir();
-  const std::vector<runtime::LoadedAdapter> adapters = runtime::load_registered_adapters(adapters_dir);
+  const auto adapters = runtime::load_registered_adapters(adapters_dir);
+  if (!adapters) {
+    (void)platform::write_stderr(fmt::format("SHELL_CASCADE_WARN:{}: {}\n", proto::terminal_safe_line(owner),
+                                             proto::terminal_safe_line(adapters.error().to_string())));
+    return;
+  }
   for (const std::string& warning :
-       shells.apply_shell_transition(store::ulkery_dir(), owner, adapters, adapters_dir, suspend, wake)) {
+       shells.apply_shell_transition(store::ulkery_dir(), owner, *adapters, adapters_dir, suspend, wake)) {
     (void)platform::write_stderr(fmt::format("SHELL_CASCADE_WARN:{}: {}\n", proto::terminal_safe_line(owner),
                                              proto::terminal_safe_line(warning)));
   }

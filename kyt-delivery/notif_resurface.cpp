@@ -78,7 +78,13 @@ std::size_t notify_endpoint_shells(const fs::path& perch_root, std::string_view 
   if (used.empty()) return 0;
   const fs::path adapters = store::adapters_dir();
   std::size_t launched = 0;
-  for (const runtime::LoadedAdapter& adapter : runtime::load_registered_adapters(adapters)) {
+  const auto loaded = runtime::load_registered_adapters(adapters);
+  if (!loaded) {
+    (void)platform::write_stderr(fmt::format("NOTIF_SHELL_SKIP:{}: {}\n", proto::terminal_safe_line(endpoint),
+                                             proto::terminal_safe_line(loaded.error().to_string())));
+    return 0;
+  }
+  for (const runtime::LoadedAdapter& adapter : *loaded) {
     if (adapter.record.kind != runtime::AdapterKind::shell || !used.contains(adapter.record.name) ||
         !adapter.manifest.session.notif)
       continue;

@@ -37,6 +37,7 @@ AccessStore AccessStore::load_from(const fs::path& path) {
   LoadedStore<AccessStore> loaded = read_json_store<AccessStore>(path);
   loaded.store.damaged =
       loaded.state == StoreFileState::Damaged || loaded.state == StoreFileState::Unreadable;
+  if (loaded.state == StoreFileState::Unreadable) loaded.store.unreadable = std::move(loaded.problem);
   return std::move(loaded.store);
 }
 

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ struct AccessStore {
   std::vector<AccessEntry> entries;
   // Set by loading when the file exists but could not be used; not written.
   bool damaged = false;
+  // Why the file could not be read, when it exists but could not be read
+  // (damaged is set too); not written.
+  std::optional<std::string> unreadable;
 
   // The store of one whole file text, or the first decode error.
   static std::expected<AccessStore, json::Error> from_json(std::string_view text);

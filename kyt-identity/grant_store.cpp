@@ -30,9 +30,13 @@ std::expected<GrantStore, json::Error> GrantStore::from_json(std::string_view te
 
 std::string GrantStore::to_json() const { return json::to_string_pretty(*this); }
 
-GrantStore GrantStore::load() { return load_from(grants_path()); }
+StoreResult<GrantStore> GrantStore::load() { return load_from(grants_path()); }
 
-GrantStore GrantStore::load_from(const fs::path& path) { return read_json_store<GrantStore>(path).store; }
+StoreResult<GrantStore> GrantStore::load_from(const fs::path& path) {
+  LoadedStore<GrantStore> loaded = read_json_store<GrantStore>(path);
+  if (loaded.state == StoreFileState::Unreadable) return std::unexpected(StoreError::make(StoreErrc::Io, loaded.problem));
+  return std::move(loaded.store);
+}
 
 StoreResult<void> GrantStore::save() const { return save_to(grants_path()); }
 

@@ -42,10 +42,11 @@ struct GrantStore {
   // The pretty JSON text of the store (no line break at the end).
   std::string to_json() const;
 
-  // The store of grants.json (or `path`); empty when the file is missing,
-  // unreadable or does not decode. Never fails.
-  static GrantStore load();
-  static GrantStore load_from(const std::filesystem::path& path);
+  // The store of grants.json (or `path`); empty when the file is missing or
+  // does not decode (default-deny). Io naming the file when it is there but
+  // cannot be read: what cannot be read is not known to grant nothing.
+  static StoreResult<GrantStore> load();
+  static StoreResult<GrantStore> load_from(const std::filesystem::path& path);
 
   // Replaces grants.json (or `path`) with this store; a file there that does
   // not decode is moved aside first.

@@ -15,7 +15,7 @@ using testing::TempDir;
 TEST(GrantStoreFile, FormsAndReadingRules) {
   testing::KytEnv env;
   auto in_env = env.enter();
-  GrantStore s = GrantStore::load();
+  GrantStore s = GrantStore::load().value();
   ASSERT_TRUE(s.save());  // creates identity/trust
   EXPECT_EQ(read_file(grants_path()), "{\n  \"rows\": []\n}");
   EXPECT_EQ(grants_path(), trust_dir() / "grants.json");
@@ -26,7 +26,7 @@ TEST(GrantStoreFile, FormsAndReadingRules) {
             "{\n  \"rows\": [\n    {\n      \"capability\": \"spawn-shell\",\n      \"agent\": \"ag1\",\n"
             "      \"node\": \"nd1\"\n    },\n    {\n      \"capability\": \"spawn-shell\",\n"
             "      \"agent\": \"ag1\",\n      \"node\": \"nd1\",\n      \"qualifier\": \"q1\"\n    }\n  ]\n}");
-  EXPECT_EQ(GrantStore::load(), s);
+  EXPECT_EQ(GrantStore::load().value(), s);
 
   TempDir dir;
   struct Case {
@@ -41,9 +41,9 @@ TEST(GrantStoreFile, FormsAndReadingRules) {
       {R"({"rows":[{"capability":"c","agent":"a","node":null}]})", 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(GrantStore::load_from(dir.write("grants.json", c.text)).rows.size(), c.rows) << c.text;
+    EXPECT_EQ(GrantStore::load_from(dir.write("grants.json", c.text)).value().rows.size(), c.rows) << c.text;
   }
-  GrantStore nulled = GrantStore::load_from(dir.write("grants.json", cases[0].text));
+  GrantStore nulled = GrantStore::load_from(dir.write("grants.json", cases[0].text)).value();
   EXPECT_FALSE(nulled.rows[0].qualifier);
 }
 

@@ -27,6 +27,28 @@ std::optional<std::string> unreadable_folder(const fs::path& dir) {
   return cannot_read(dir, errno);
 }
 
+std::optional<std::string> unreadable_file(const fs::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd || missing(errno)) return std::nullopt;
+  return cannot_read(file, errno);
+}
+
+std::optional<std::string> unreadable_folder_on_way(const fs::path& root, const fs::path& dir) {
+  const fs::path rel = dir.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return unreadable_folder(dir);
+  fs::path at = root;
+  if (auto closed = unreadable_folder(at)) return closed;
+  for (const fs::path& part : rel) {
+    if (part == ".") continue;
+    at /= part;
+    UniqueFd fd(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (fd) continue;
+    if (missing(errno)) return std::nullopt;
+    return cannot_read(at, errno);
+  }
+  return std::nullopt;
+}
+
 std::expected<std::vector<fs::directory_entry>, std::string> list_folder(const fs::path& dir) {
   std::vector<fs::directory_entry> out;
   std::error_code ec;

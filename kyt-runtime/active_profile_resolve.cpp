@@ -197,7 +197,8 @@ std::expected<std::string, ResolveError> resolve_active_adapter(const fs::path& 
 std::expected<std::string, ResolveError> resolve_harness_binary(const fs::path& adapters_dir, std::string_view binary) {
   const std::string key = host_binary_key(binary);
   std::vector<const LoadedAdapter*> candidates;
-  const std::vector<LoadedAdapter> loaded = load_registered_adapters(adapters_dir);
+  // Adapters that cannot be read host nothing that can be told.
+  const std::vector<LoadedAdapter> loaded = load_registered_adapters(adapters_dir).value_or(std::vector<LoadedAdapter>{});
   for (const LoadedAdapter& a : loaded) {
     if (a.record.kind == AdapterKind::harness && hosts_key(a.manifest, key)) candidates.push_back(&a);
   }

@@ -12,6 +12,7 @@
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/data_home.h"
 #include "kyt-platform/file_lock.h"
+#include "kyt-platform/folder_access.h"
 #include "kyt-runtime/active_profile_resolve.h"
 #include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/adapter_option.h"
@@ -292,6 +293,10 @@ std::expected<AdapterRecord, AdapterError> read_adapter_record(const fs::path& a
   };
   if (!is_safe_path_component(name)) return not_registered();
   const fs::path path = record_path(adapters_dir, name);
+  // Only a record that is not there is no registration: one that cannot be
+  // looked at is said as such.
+  if (auto closed = platform::unreadable_folder_on_way(adapters_dir, path.parent_path()))
+    return std::unexpected(AdapterError::io(std::move(*closed)));
   if (!path_exists(path)) return not_registered();
   auto text = read_utf8_file(path);
   if (!text) return std::unexpected(AdapterError::io(text.error().text, text.error().not_found()));
@@ -312,16 +317,14 @@ std::expected<void, AdapterError> write_adapter_record(const fs::path& adapters_
   return write_record_file(record_path(adapters_dir, record.name), record);
 }
 
-std::vector<AdapterRecord> list_adapter_records(const fs::path& adapters_dir,
-                                                std::vector<UnreadableAdapterRecord>* unreadable) {
+std::expected<std::vector<AdapterRecord>, AdapterError> list_adapter_records(
+    const fs::path& adapters_dir, std::vector<UnreadableAdapterRecord>* unreadable) {
   std::vector<AdapterRecord> records;
   std::vector<UnreadableAdapterRecord> failed;
-  std::error_code ec;
-  fs::directory_iterator it(adapters_dir, ec);
-  if (ec) return records;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = proto::utf8_lossy(it->path().filename().native());
+  auto entries = platform::list_folder(adapters_dir);
+  if (!entries) return std::unexpected(AdapterError::io(std::move(entries.error())));
+  for (const fs::directory_entry& entry : *entries) {
+    const std::string name = proto::utf8_lossy(entry.path().filename().native());
     auto record = read_adapter_record(adapters_dir, name);
     if (record) {
       records.push_back(std::move(*record));
@@ -341,9 +344,16 @@ std::vector<AdapterRecord> list_adapter_records(const fs::path& adapters_dir,
   return records;
 }
 
-std::vector<LoadedAdapter> load_registered_adapters(const fs::path& adapters_dir) {
+std::expected<std::vector<LoadedAdapter>, AdapterError> load_registered_adapters(const fs::path& adapters_dir) {
+  std::vector<UnreadableAdapterRecord> unreadable;
+  auto records = list_adapter_records(adapters_dir, &unreadable);
+  if (!records) return std::unexpected(std::move(records.error()));
+  // A registration that cannot be read is named, never passed over.
+  for (const UnreadableAdapterRecord& u : unreadable)
+    notice(fmt::format("ADAPTER_SKIP:{} — {}", proto::terminal_safe_line(u.name),
+                       proto::terminal_safe(u.error.to_string())));
   std::vector<LoadedAdapter> loaded;
-  for (AdapterRecord& record : list_adapter_records(adapters_dir)) {
+  for (AdapterRecord& record : *records) {
     if (!record.active) continue;
     auto manifest = load_manifest(adapters_dir, record);
     if (!manifest) {

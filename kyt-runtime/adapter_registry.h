@@ -65,16 +65,20 @@ struct UnreadableAdapterRecord {
   AdapterError error;
 };
 
-// Every readable record, active or not, in byte order of name; never fails.
-// With `unreadable`, each folder whose record.toml exists but does not read
-// is added to it, in the same order.
-std::vector<AdapterRecord> list_adapter_records(const std::filesystem::path& adapters_dir,
-                                                std::vector<UnreadableAdapterRecord>* unreadable = nullptr);
+// Every readable record, active or not, in byte order of name; none when
+// the adapters folder is missing, Io ("cannot read <folder>: <OS error>")
+// when it cannot be listed. With `unreadable`, each folder whose
+// record.toml exists but does not read, or that cannot be looked in, is
+// added to it, in the same order.
+std::expected<std::vector<AdapterRecord>, AdapterError> list_adapter_records(
+    const std::filesystem::path& adapters_dir, std::vector<UnreadableAdapterRecord>* unreadable = nullptr);
 
 // Every active adapter whose manifest loads, in name order, no profile
-// applied. Each broken one is left out with an "ADAPTER_SKIP:{name} — {error}"
-// line on standard error.
-std::vector<LoadedAdapter> load_registered_adapters(const std::filesystem::path& adapters_dir);
+// applied; Io when the adapters folder cannot be listed. Each broken or
+// unreadable one is left out with an "ADAPTER_SKIP:{name} — {error}" line on
+// standard error.
+std::expected<std::vector<LoadedAdapter>, AdapterError> load_registered_adapters(
+    const std::filesystem::path& adapters_dir);
 
 // <adapters dir>/<name>/manifest.toml
 std::filesystem::path adapter_manifest_path(const std::filesystem::path& adapters_dir, std::string_view name);

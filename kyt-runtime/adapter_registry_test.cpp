@@ -126,7 +126,7 @@ TEST(AdapterRegistry, RegistrationFailures) {
   fs::create_directories(w.tmp / "empty");
   EXPECT_EQ(register_adapter(w.adapters, w.tmp / "empty", 1).error().to_string(),
             "io: folder " + (w.tmp / "empty").string() + " holds no manifest.toml");
-  EXPECT_TRUE(list_adapter_records(w.adapters).empty());
+  EXPECT_TRUE(list_adapter_records(w.adapters).value().empty());
   EXPECT_FALSE(fs::exists(w.tmp / "escape"));
 }
 
@@ -169,7 +169,7 @@ TEST(AdapterRegistry, ManifestsAreRegularFilesOfAtMostOneMebibyte) {
     ASSERT_FALSE(r) << c.source;
     EXPECT_EQ(r.error().to_string(), c.error);
   }
-  EXPECT_EQ(list_adapter_records(w.adapters).size(), 1u);
+  EXPECT_EQ(list_adapter_records(w.adapters).value().size(), 1u);
 
   w.tmp.write("adapters/big/manifest.toml", at_cap + "\n");
   EXPECT_EQ(load_adapter(w.adapters, "big").error().to_string(),
@@ -196,7 +196,7 @@ TEST(AdapterRegistry, DeregisterKeepsFilesAndReturnsUninstall) {
   auto load = load_adapter(w.adapters, "un");
   ASSERT_FALSE(load);
   EXPECT_EQ(load.error().to_string(), "adapter not registered: un");
-  EXPECT_EQ(list_adapter_records(w.adapters).size(), 1u);
+  EXPECT_EQ(list_adapter_records(w.adapters).value().size(), 1u);
 
   // A manifest that no longer loads still deregisters, without a template.
   w.add("gone", harness_manifest("gone"));
@@ -240,12 +240,12 @@ TEST(AdapterRegistry, ListingOrderAndBrokenEntries) {
               "name = \"other\"\nkind = \"harness\"\nmode = \"copy\"\nsource_dir = \"/\"\nregistered_at_ms = 1\n"
               "active = true\n");
   std::vector<std::string> names;
-  for (const auto& r : list_adapter_records(w.adapters)) names.push_back(r.name);
+  for (const auto& r : list_adapter_records(w.adapters).value()) names.push_back(r.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Zed2", "alpha", "zed"}));
   EXPECT_EQ(read_adapter_record(w.adapters, "broken").error().to_string(), "corrupt adapter record: broken");
   EXPECT_EQ(read_adapter_record(w.adapters, "liar").error().to_string(), "corrupt adapter record: liar");
   EXPECT_EQ(read_adapter_record(w.adapters, "../adapters/zed").error().kind, AdapterError::Kind::not_registered);
-  EXPECT_TRUE(list_adapter_records(w.tmp / "missing").empty());
+  EXPECT_TRUE(list_adapter_records(w.tmp / "missing").value().empty());
 }
 
 TEST(AdapterRegistry, LoadRegisteredSkipsBrokenWithOneNotice) {
@@ -256,7 +256,7 @@ TEST(AdapterRegistry, LoadRegisteredSkipsBrokenWithOneNotice) {
   ASSERT_TRUE(deregister_adapter(w.adapters, "off"));
   w.tmp.write("adapters/bad/manifest.toml", "[adapter]\n");
   ::testing::internal::CaptureStderr();
-  auto loaded = load_registered_adapters(w.adapters);
+  auto loaded = load_registered_adapters(w.adapters).value();
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0].record.name, "good");

@@ -76,7 +76,8 @@ GateVerdict check_grant(const store::GrantStore& grants, const ConsentRequest& r
 }
 
 GateVerdict gate_capability(const ConsentRequest& request) {
-  return check_grant(store::GrantStore::load(), request);
+  // A store that cannot be read grants nothing: consent is needed.
+  return check_grant(store::GrantStore::load().value_or(store::GrantStore{}), request);
 }
 
 ConsentAnswer parse_consent_answer(std::string_view line, bool always_offered) {

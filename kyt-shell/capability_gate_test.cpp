@@ -131,7 +131,7 @@ TEST_F(GateInHome, GateReadsTheStoreAndTheNoticeIsPostedInTheOnlySubnet) {
   EXPECT_NE(rows->front().body.find("`kyt grant add spawn-shell ag --qualifier bash`"), std::string::npos);
 
   revoke_owner_shutdown("bash-0");  // no node key: the store is left alone
-  EXPECT_EQ(store::GrantStore::load().rows.size(), 1u);
+  EXPECT_EQ(store::GrantStore::load().value().rows.size(), 1u);
 }
 
 }  // namespace

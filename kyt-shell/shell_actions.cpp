@@ -31,12 +31,14 @@ std::string joined(const std::vector<std::string>& words, std::string_view separ
 
 std::expected<ShellTarget, ShellLinkError> resolve_shell_target(const std::filesystem::path& root,
                                                                 std::string_view owner, std::string_view shell_ref) {
-  auto found = store::resolve_shell(root, owner, shell_ref);
-  if (!found) return fail(ShellLinkError::NoSuchInstance{});
-  auto loaded = runtime::load_adapter(store::adapters_dir(), found->second.adapter_name);
+  auto looked = store::resolve_shell(root, owner, shell_ref);
+  if (!looked) return fail(ShellLinkError::Failed{looked.error().message()});
+  if (!*looked) return fail(ShellLinkError::NoSuchInstance{});
+  store::ShellInstance& found = **looked;
+  auto loaded = runtime::load_adapter(store::adapters_dir(), found.second.adapter_name);
   if (!loaded || loaded->manifest.adapter.kind != runtime::AdapterKind::shell || !loaded->manifest.shell)
-    return fail(ShellLinkError::AdapterInactive{found->second.adapter_name});
-  return ShellTarget{std::move(found->first), std::move(found->second), std::move(*loaded->manifest.shell)};
+    return fail(ShellLinkError::AdapterInactive{found.second.adapter_name});
+  return ShellTarget{std::move(found.first), std::move(found.second), std::move(*loaded->manifest.shell)};
 }
 
 std::optional<ShellLinkError::NeedsApproval> gate_shell_act(const store::GrantStore& grants,
@@ -67,7 +69,9 @@ std::expected<CommandQueued, ShellLinkError> send_shell_command(const std::files
   if (!named) return fail(ShellLinkError::Vocabulary{std::move(named.error().text)});
   if (pass == GatePass::Check) {
     const std::string node = store::local_node_id_hex().value_or("");
-    if (auto gated = gate_shell_act(store::GrantStore::load(), target->section, op, owner, node))
+    // A grant store that cannot be read grants nothing: consent is needed.
+    if (auto gated = gate_shell_act(store::GrantStore::load().value_or(store::GrantStore{}), target->section, op,
+                                    owner, node))
       return fail(std::move(*gated));
   }
   const std::string event = runtime::render_shell_command_event(owner, op, *named);

@@ -15,8 +15,11 @@ namespace {
 // tunnel; nullopt when no tunnel applies.
 std::optional<std::pair<std::string, std::string>> tunnel_target(const std::filesystem::path& root,
                                                                  std::string_view owner, std::string_view shell_ref) {
-  auto instance = store::resolve_shell(root, owner, shell_ref);
-  if (!instance) return std::nullopt;
+  // A shell that cannot be looked up has no tunnel to make; the command
+  // that asked says why it cannot reach the shell.
+  auto looked = store::resolve_shell(root, owner, shell_ref);
+  if (!looked || !*looked) return std::nullopt;
+  const store::ShellInstance* instance = &**looked;
   auto loaded = runtime::load_adapter(store::adapters_dir(), instance->second.adapter_name);
   if (!loaded || loaded->manifest.adapter.kind != runtime::AdapterKind::shell || !loaded->manifest.shell ||
       !loaded->manifest.shell->tunnel.enable)
@@ -42,8 +45,10 @@ std::expected<std::optional<std::uint64_t>, ShellLinkError> resolve_shell_tunnel
                                                                                std::string_view owner,
                                                                                std::string_view shell_ref,
                                                                                const daemon::SocketAddr& hub) {
-  const auto found = store::resolve_shell(root, owner, shell_ref);
-  if (!found) return std::nullopt;
+  const auto looked = store::resolve_shell(root, owner, shell_ref);
+  if (!looked) return std::unexpected(looked.error().message());
+  if (!*looked) return std::nullopt;
+  const store::ShellInstance* found = &**looked;
   const auto token = read_link_token(store::shell_dir(root, owner, found->first));
   if (!token) return std::nullopt;
   auto resolved = daemon::tunnel_hub_resolve(hub, owner, found->first, proto::TunnelEnd::Owner, *token);

@@ -284,9 +284,13 @@ void run_waker_sweeps(const std::atomic<bool>& stop, const WakerDeps& deps) {
   while (!stop.load()) {
     const fs::path root = store::ulkery_dir();
     const fs::path adapters_dir = store::adapters_dir();
-    const auto adapters = runtime::load_registered_adapters(adapters_dir);
-    sweep_wakers(root, adapters, adapters_dir, table, settings, deps);
-    if (deps.deliver_stdin) sweep_stdin_spools(root, adapters, adapters_dir, deps.deliver_stdin, deps.emit, stdin_memory);
+    // Adapters that cannot be read are not taken for none: the sweep waits
+    // for the next round.
+    if (const auto adapters = runtime::load_registered_adapters(adapters_dir)) {
+      sweep_wakers(root, *adapters, adapters_dir, table, settings, deps);
+      if (deps.deliver_stdin)
+        sweep_stdin_spools(root, *adapters, adapters_dir, deps.deliver_stdin, deps.emit, stdin_memory);
+    }
     sleep_unless(stop, kSweepPeriod, kStopSlice);
   }
 }

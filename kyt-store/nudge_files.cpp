@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "kyt-platform/data_home.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
@@ -26,5 +28,11 @@ void touch_advertise_now() { touch_nudge(advertise_now_path()); }
 void touch_sync_pull_now_file() { touch_nudge(sync_pull_now_path()); }
 
 bool remove_file_ok(const fs::path& file) { return ::unlink(file.c_str()) == 0; }
+
+StoreResult<bool> remove_file_if_there(const fs::path& file) {
+  if (::unlink(file.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(StoreError::from_errno(errno, "remove " + file.string()));
+}
 
 }  // namespace kyt::store

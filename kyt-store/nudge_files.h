@@ -5,6 +5,8 @@
 // removing it.
 #include <filesystem>
 
+#include "kyt-store/store_error.h"
+
 namespace kyt::store {
 
 std::filesystem::path advertise_now_path();  // identity/advertise-now
@@ -18,5 +20,10 @@ void touch_sync_pull_now_file();
 // Deletes `file`; true when that succeeded, false on any failure (a missing
 // file included).
 bool remove_file_ok(const std::filesystem::path& file);
+
+// Deletes `file`: true when it was removed, false when it was not there;
+// the OS error (naming the file) when it is there, or cannot be told not to
+// be, and could not be removed.
+StoreResult<bool> remove_file_if_there(const std::filesystem::path& file);
 
 }  // namespace kyt::store

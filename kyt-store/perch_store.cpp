@@ -3,6 +3,8 @@
 #include <limits>
 
 #include "kyt-codec/utf8.h"
+#include "kyt-platform/folder_access.h"
+#include "kyt-store/data_home_paths.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/home_door.h"
 #include "kyt-store/json_store_file.h"
@@ -50,9 +52,15 @@ std::optional<InfoJson> read_info_json(const fs::path& perch) {
 }
 
 bool info_json_damaged(const fs::path& perch) {
-  std::error_code ec;
-  if (fs::symlink_status(perch / "info.json", ec).type() == fs::file_type::not_found) return false;
+  const detail::RawStoreFile raw = detail::read_raw_store_file(perch / "info.json");
+  if (raw.state == StoreFileState::Absent || raw.state == StoreFileState::Unreadable) return false;
   return !read_info_json(perch).has_value();
+}
+
+std::optional<std::string> unreadable_perch(std::string_view id) {
+  const fs::path perch = perch_dir(id);
+  if (auto closed = platform::unreadable_folder_on_way(data_home(), perch)) return closed;
+  return platform::unreadable_file(perch / "info.json");
 }
 
 StoreResult<void> InfoJson::write(const fs::path& perch, const InfoJson& record) {

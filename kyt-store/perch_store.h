@@ -21,15 +21,23 @@ using InfoLock = platform::FileLock;
 // (a writer may be replacing the file). nullopt when all fail.
 std::optional<InfoJson> read_info_json(const std::filesystem::path& perch);
 
-// True when <perch>/info.json is there but does not read as a record
-// (read_info_json fails): a damaged endpoint, listed by name, never live
-// and not advertised.
+// True when <perch>/info.json is there and can be read but does not decode
+// as a record: a damaged endpoint, listed by name, never live and not
+// advertised. A record that cannot be read is not damaged (see
+// unreadable_perch).
 bool info_json_damaged(const std::filesystem::path& perch);
 
 // The line naming the perch folder `perch` when it (or a folder above it
 // in the data home) is a link, or cannot be read; nullopt when it is a
 // real folder or absent. What would be read or written in it is not.
 std::optional<std::string> perch_folder_refusal(const std::filesystem::path& perch);
+
+// "cannot read <path>: <OS error>" when the perch of `id` cannot be looked
+// at by this process: a folder on the way from the data home down to it
+// cannot be opened, or its info.json is there but cannot be read; nullopt
+// when everything there reads (or is missing). What cannot be read is not
+// known to be absent, stopped or damaged: callers fail naming it.
+std::optional<std::string> unreadable_perch(std::string_view id);
 
 // lock_info, InfoJson::write, release. An info.json that is there but does
 // not decode is moved aside to "info.json.damaged-<unix ms>" first and

@@ -166,8 +166,9 @@ ShellResult<bool> alias_taken(const fs::path& root, std::string_view owner, std:
 
 }  // namespace
 
-std::optional<ShellInstance> resolve_shell(const fs::path& root, std::string_view owner, std::string_view key) {
-  return find_shell(root, owner, key).value_or(std::nullopt);
+ShellResult<std::optional<ShellInstance>> resolve_shell(const fs::path& root, std::string_view owner,
+                                                        std::string_view key) {
+  return find_shell(root, owner, key);
 }
 
 ShellResult<std::string> next_shell_name(const fs::path& root, std::string_view owner, std::string_view adapter_name) {

@@ -84,11 +84,12 @@ ShellResult<std::vector<std::string>> list_shell_owners(const std::filesystem::p
 // Unreadable when the owner's shells folder is there but cannot be read.
 ShellResult<std::vector<ShellInstance>> list_shells(const std::filesystem::path& root, std::string_view owner);
 // The instance whose folder is named `key`, else the first listed one whose
-// alias is `key`; nullopt when none is found (also when the owner's shells
-// cannot be listed: a lookup finds only what it reads).
-std::optional<ShellInstance> resolve_shell(const std::filesystem::path& root, std::string_view owner,
-                                           std::string_view key);
-// "<base>-<n>" with the lowest n from 0 not taken by a folder of the owner;
+// alias is `key`; nullopt when none is found; Unreadable when the owner's
+// shells cannot be listed (what cannot be read is not known to hold none).
+ShellResult<std::optional<ShellInstance>> resolve_shell(const std::filesystem::path& root, std::string_view owner,
+                                                        std::string_view key);
+// "<base>-<n>" with the lowest n from 0 whose name nothing in the owner's
+// shells folder has (a folder, file or link);
 // Unreadable when the owner's folders cannot be listed (any n may be taken).
 ShellResult<std::string> next_shell_name(const std::filesystem::path& root, std::string_view owner,
                             std::string_view adapter_name);

@@ -133,13 +133,13 @@ TEST(ShellInstances, CreateListResolveAliasAndRemove) {
 
   // A folder name wins over another instance's alias.
   ASSERT_TRUE(set_shell_alias(root, "ag1", "pwsh-0", "term-1x"));
-  auto by_alias = resolve_shell(root, "ag1", "main");
+  auto by_alias = resolve_shell(root, "ag1", "main").value();
   ASSERT_TRUE(by_alias);
   EXPECT_EQ(by_alias->first, "term-1");
   auto sameish = set_shell_alias(root, "ag1", "term-1", "term-0");
   ASSERT_FALSE(sameish);
   EXPECT_EQ(sameish.error().message(), "alias already in use: term-0");
-  EXPECT_EQ(resolve_shell(root, "ag1", "term-0")->first, "term-0");
+  EXPECT_EQ(resolve_shell(root, "ag1", "term-0").value()->first, "term-0");
 
   auto taken = create_shell(root, "ag1", "term", "term-1");
   ASSERT_FALSE(taken);
@@ -204,9 +204,9 @@ TEST(ShellInstances, OwnersAndNamesNeverLeaveTheShellsFolder) {
   EXPECT_EQ(create_shell(root, "../outside", "term", std::nullopt).error().kind, ShellError::Kind::InvalidOwner);
   EXPECT_EQ(create_shell(root, "ag1", "../../x", std::nullopt).error().kind, ShellError::Kind::InvalidName);
   EXPECT_EQ(create_shell(root, "ag1", "a\\b:p", std::nullopt).error().message(), "invalid shell name: a\\b-0");
-  EXPECT_FALSE(resolve_shell(root, "ag1", "../../outside/info-holder"));
-  EXPECT_FALSE(resolve_shell(root, "ag1", "linked"));
-  EXPECT_FALSE(resolve_shell(root, "..", "ag1"));
+  EXPECT_FALSE(resolve_shell(root, "ag1", "../../outside/info-holder").value());
+  EXPECT_FALSE(resolve_shell(root, "ag1", "linked").value());
+  EXPECT_FALSE(resolve_shell(root, "..", "ag1").value());
   EXPECT_EQ(remove_shell(root, "ag1", "linked").error().kind, ShellError::Kind::NoMatch);
   EXPECT_TRUE(fs::exists(dir / "outside" / "info-holder" / "info.json"));
   EXPECT_FALSE(fs::exists(dir / "x"));

@@ -196,6 +196,9 @@ StoreResult<Database> open_sqlite_file(const std::filesystem::path& file, int fl
   int rc = sqlite3_open_v2(name.c_str(), &h, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     StoreError e = sqlite_error(h, rc);
+    // A file that cannot be opened is named: the SQLite text alone ("unable
+    // to open database file") does not say which.
+    e.detail = fmt::format("{}: {}", file.string(), e.detail);
     if (h) {
       (void)take_damage_mark(h);
       sqlite3_close_v2(h);

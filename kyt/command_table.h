@@ -115,8 +115,8 @@ struct CliCommand {
   // kyt spool-audit: 0, 1 when the spool cannot be read or the id is invalid.
   struct SpoolAudit {
     std::string id;
-    bool json;
-    using Handler = int (*)(const SpoolAudit&);
+    bool json;  // its own --json; the global --json comes beside it
+    using Handler = int (*)(const SpoolAudit&, bool json);
     static std::expected<SpoolAudit, CliError> from_arg_matches(ArgMatches& m);
   };
 };

@@ -187,7 +187,7 @@ constexpr ArgDef kSpoolAuditArgs[] = {
     flag("json", "Emit the audit rows as JSON (default: a human table)"),
 };
 
-int cmd_spool_audit(const CliCommand::SpoolAudit& a);  // verbs/spool_audit.cpp
+int cmd_spool_audit(const CliCommand::SpoolAudit& a, bool json);  // verbs/spool_audit.cpp
 inline constexpr CommandDef kSpoolAuditCommand{
     .name = "spool-audit",
     .about = "Debug read of a perch's spool taker-audit (W5, REQ-SPOOL-TAKE-AUDIT): every retained row with WHO "

@@ -65,7 +65,7 @@ CommandHandlers fake_handlers() {
     return record("how_to", a.topic.value_or("-") + " " + flags({json}));
   });
   h.on<CliCommand::SpoolAudit>(
-      [](const CliCommand::SpoolAudit& a) { return record("spool_audit", a.id + " " + flags({a.json})); });
+      [](const CliCommand::SpoolAudit& a, bool json) { return record("spool_audit", a.id + " " + flags({a.json || json})); });
   return h;
 }
 
@@ -123,6 +123,7 @@ TEST(Dispatch, RoutesEachCommandToItsHandler) {
       {{"api", "--adapter", "a", "capability", "--json"}, "api", "a"},
       {{"how-to", "--json"}, "how_to", "- 1"},
       {{"spool-audit", "x", "--json"}, "spool_audit", "x 1"},
+      {{"--json", "spool-audit", "x"}, "spool_audit", "x 1"},
   };
   next_code = 0;
   for (const RouteCase& c : cases) {

@@ -142,7 +142,12 @@ int adapter_add(const AdapterFrame& frame, const AdapterAction::Add& add) {
     std::error_code ec;
     const fs::path github_dir = fs::absolute(frame.adapters_dir / "_github", ec).lexically_normal();
     const fs::path dest = github_dir / flat;
-    for (const runtime::LoadedAdapter& a : runtime::load_registered_adapters(frame.adapters_dir)) {
+    const auto registered = runtime::load_registered_adapters(frame.adapters_dir);
+    if (!registered) {
+      print_err(fmt::format("ADAPTER_ADD_FAIL: {}\n", adapter_safe(registered.error().to_string())));
+      return 1;
+    }
+    for (const runtime::LoadedAdapter& a : *registered) {
       if (fs::path(a.record.source_dir).lexically_normal() != dest) continue;
       const std::string n = adapter_safe(a.record.name);
       print_err(fmt::format(
@@ -203,8 +208,20 @@ int adapter_list(const AdapterFrame& frame) {
     return 1;
   }
   std::vector<runtime::UnreadableAdapterRecord> unreadable;
-  const auto records = runtime::list_adapter_records(frame.adapters_dir, &unreadable);
-  // A registration whose record cannot be read is named, never passed over.
+  const auto listed = runtime::list_adapter_records(frame.adapters_dir, &unreadable);
+  if (!listed) {
+    print_err(fmt::format("ADAPTER_LIST_FAIL: {}\n", adapter_safe(listed.error().to_string())));
+    return 1;
+  }
+  const std::vector<runtime::AdapterRecord>& records = *listed;
+  // A folder that cannot be looked in is not known to hold no adapter: the
+  // listing fails naming it.
+  for (const runtime::UnreadableAdapterRecord& u : unreadable) {
+    if (u.error.kind != runtime::AdapterError::Kind::io || u.error.not_found) continue;
+    print_err(fmt::format("ADAPTER_LIST_FAIL: {}\n", adapter_safe(u.error.to_string())));
+    return 1;
+  }
+  // A registration whose record does not read is named, never passed over.
   for (const runtime::UnreadableAdapterRecord& u : unreadable) {
     print_err(fmt::format("ADAPTER_SKIP:{} \u2014 {} ({})\n", adapter_safe(u.name), adapter_safe(u.error.to_string()),
                           adapter_safe(adapter_path_text(frame.adapters_dir / u.name / "record.toml"))));

@@ -308,7 +308,12 @@ std::vector<runtime::LoadedAdapter> select_gh_release_adapters(std::vector<runti
 }
 
 int adapter_update(const AdapterFrame& frame, const AdapterAction::Update& update) {
-  const auto adapters = select_gh_release_adapters(runtime::load_registered_adapters(frame.adapters_dir), update.name);
+  auto registered = runtime::load_registered_adapters(frame.adapters_dir);
+  if (!registered) {
+    print_err(fmt::format("ADAPTER_UPDATE_FAIL: {}\n", adapter_safe(registered.error().to_string())));
+    return 1;
+  }
+  const auto adapters = select_gh_release_adapters(std::move(*registered), update.name);
   if (adapters.empty()) {
     if (update.name) {
       print_err(fmt::format(

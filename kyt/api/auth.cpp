@@ -128,7 +128,22 @@ AuthDecision authorize_worker(std::string_view id, const AuthFlags& flags) {
   return AuthDecision::Refused;
 }
 
+namespace {
+
+// With no perch found for `id`: says so when its perch cannot be read (it
+// is not known to be missing); true when it did.
+bool said_perch_unreadable(std::string_view id) {
+  if (!proto::validate_endpoint_id(id)) return false;
+  const auto closed = store::unreadable_perch(id);
+  if (!closed) return false;
+  api_line(fmt::format("AUTH_FAIL:{}: {}", shown(id), *closed));
+  return true;
+}
+
+}  // namespace
+
 int refuse_perch(std::string_view id, AuthDecision decision) {
+  if (decision == AuthDecision::NoPerch && said_perch_unreadable(id)) return 1;
   if (decision == AuthDecision::NoPerch)
     api_line(fmt::format("NO_ENDPOINT:{} has no perch to authenticate against", shown(id)));
   else
@@ -137,6 +152,7 @@ int refuse_perch(std::string_view id, AuthDecision decision) {
 }
 
 int refuse_worker(std::string_view id, AuthDecision decision) {
+  if (decision == AuthDecision::NoPerch && said_perch_unreadable(id)) return 1;
   if (decision == AuthDecision::NoPerch)
     api_line(fmt::format("NO_ENDPOINT:{} has no perch to authenticate against", shown(id)));
   else

@@ -10,6 +10,7 @@
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-proto/node_key.h"
 #include "kyt-proto/subnet_registry.h"
+#include "kyt-runtime/adapter_files.h"
 #include "kyt-runtime/adapter_registry.h"
 #include "kyt-runtime/session_roles.h"
 #include "kyt-shell/shell_listing.h"
@@ -44,7 +45,13 @@ void queue_spool_message(std::string_view id, std::string_view text) {
 
 void resurface_notifications(std::string_view id, const std::optional<runtime::Manifest>& manifest) {
   const fs::path root = store::ulkery_dir();
-  const auto adapters = runtime::load_registered_adapters(store::adapters_dir());
+  // Adapters that cannot be read are said; nothing is resurfaced from them.
+  const auto loaded = runtime::load_registered_adapters(store::adapters_dir());
+  if (!loaded) {
+    runtime::notice(fmt::format("ADAPTER_SKIP: {}", proto::terminal_safe_line(loaded.error().to_string())));
+    return;
+  }
+  const auto& adapters = *loaded;
   std::optional<std::string> context;
   if (auto key = store::load_node_key()) {
     context = shell::shell_context_with_remote(root, id, adapters,

@@ -25,6 +25,7 @@
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/peer_addr_store.h"
 #include "kyt-identity/registry_snapshot.h"
+#include "kyt-identity/subnet_state_reads.h"
 #include "kyt-identity/roster_store.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-ipc/brain_ready.h"
@@ -86,6 +87,8 @@ struct StatusFacts {
   std::optional<std::string> refused_at_limit;
   std::optional<std::uint64_t> heartbeat;
   std::vector<SubnetCounts> subnets;
+  // "cannot read <path>: <OS error>" when the subnets could not be read.
+  std::optional<std::string> subnets_unreadable;
   // The subnets whose members removed this node.
   std::vector<std::string> removed;
   std::vector<LocalPerch> perches;
@@ -329,7 +332,8 @@ StatusFacts gather() {
   }
   facts.update = read_update_status(facts.running);
   if (facts.update.phase.empty() && only_brain_runs_installed(facts)) facts.update = brain_only_status();
-  facts.subnets = subnet_rows(facts.removed);
+  facts.subnets_unreadable = store::unreadable_subnet_state();
+  if (!facts.subnets_unreadable) facts.subnets = subnet_rows(facts.removed);
   // Reading the peer addresses sets a damaged file aside, as the daemon would.
   (void)store::PeerAddrStore::load();
   if (auto perches = list_local_perches()) {
@@ -508,7 +512,9 @@ std::string status_text(const StatusFacts& facts) {
   }
   if (!facts.update.line.empty()) line(facts.update.line);
   line(manager_line());
-  if (facts.subnets.empty()) {
+  if (facts.subnets_unreadable) {
+    line("subnets: " + proto::terminal_safe_line(*facts.subnets_unreadable));
+  } else if (facts.subnets.empty()) {
     line("subnets: (none — this node is standalone)");
   } else {
     line("subnets:");
@@ -559,6 +565,7 @@ json::Value status_json(const StatusFacts& facts) {
     subnets.push_back(std::move(row));
   }
   doc.set("subnets", std::move(subnets));
+  if (facts.subnets_unreadable) doc.set("subnets_unreadable", *facts.subnets_unreadable);
   json::Value perches = json::Value::array();
   for (const LocalPerch& p : facts.perches) {
     json::Value row = json::Value::object();
@@ -617,7 +624,9 @@ int cmd_daemon_status(bool json) {
     print_out(status_text(facts));
   }
   print_removed(facts.removed);
-  return facts.removed.empty() ? 0 : 1;
+  // A view with a part it could not read is shown, and is not a success.
+  const bool whole = !facts.subnets_unreadable && !facts.perches_unreadable;
+  return facts.removed.empty() && whole ? 0 : 1;
 }
 
 int run_daemon_status(const Invocation& in) { return in.call<DaemonAction::Status>(&cmd_daemon_status, in.json()); }

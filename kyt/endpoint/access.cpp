@@ -109,6 +109,12 @@ AccessRow access_row(const store::AccessEntry& e) { return AccessRow{e.endpoint,
 
 int list(const AccessAction::List& a, bool json) {
   const store::AccessStore s = store::AccessStore::load();
+  if (s.unreadable) {
+    print_err(fmt::format("ACCESS_FAIL: {} \u2014 every endpoint refuses unsolicited remote inbound until it can be "
+                          "read\n",
+                          *s.unreadable));
+    return 1;
+  }
   if (s.damaged) {
     print_err(
         "ACCESS_FAIL: access.json is damaged \u2014 every endpoint refuses unsolicited remote inbound until it is "
@@ -153,6 +159,10 @@ int list(const AccessAction::List& a, bool json) {
 // another machine holds it. The exit code otherwise.
 std::optional<int> refuse_endpoint(std::string_view verb, const std::string& endpoint, bool must_exist) {
   if (!id_usable_as_path(endpoint)) return kInvalidIdExit;
+  if (auto closed = whereabouts_unreadable(endpoint)) {
+    print_err(fmt::format("ACCESS_FAIL:{}: {}\n", endpoint, *closed));
+    return 1;
+  }
   if (endpoint_is_here(endpoint)) return std::nullopt;
   const store::AccessStore s = store::AccessStore::load();
   if (s.damaged || s.entry(endpoint)) return std::nullopt;

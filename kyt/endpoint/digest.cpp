@@ -88,8 +88,8 @@ int cmd_endpoint_digest(const EndpointAction::Digest& args, bool json) {
   if (!id_usable_as_path(args.id)) return kInvalidIdExit;
   // An id this machine has nothing of has no buffer to read here: say
   // where it lives instead.
-  if (!endpoint_is_here(args.id)) {
-    print_err(not_hosted_here_line(args.follow ? "DIGEST_FOLLOW" : "DIGEST", "digest", args.id) + "\n");
+  if (auto refused = not_here_refusal(args.follow ? "DIGEST_FOLLOW" : "DIGEST", "digest", args.id)) {
+    print_err(*refused + "\n");
     return 1;
   }
   (void)announce_daemon_starting();

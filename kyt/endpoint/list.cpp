@@ -20,6 +20,7 @@
 #include "kyt-store/computer_name.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/registry_snapshot.h"
+#include "kyt-identity/subnet_state_reads.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-platform/folder_access.h"
 #include "kyt-json/json_codec.h"
@@ -536,7 +537,7 @@ int list_endpoints(const EndpointAction::List& options, bool json, bool tell_rem
   }
   for (const std::filesystem::path& link : links) store::say_link_skipped(link);
   // Nor may the snapshots of the other machines' endpoints be taken for none.
-  if (auto why = platform::unreadable_folder(store::registry_snapshot_dir())) {
+  if (auto why = store::unreadable_subnet_state()) {
     print_err(fmt::format("ENDPOINT_LIST_FAIL: {}\n", proto::terminal_safe_line(*why)));
     return 1;
   }

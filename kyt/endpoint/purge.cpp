@@ -96,8 +96,8 @@ int cmd_endpoint_purge(const EndpointAction::Purge& args) {
     return 1;
   }
 
-  if (!endpoint_is_here(id)) {
-    print_err(not_hosted_here_line("PURGE", "purge", id) + "\n");
+  if (auto refused = not_here_refusal("PURGE", "purge", id)) {
+    print_err(*refused + "\n");
     return 1;
   }
   const fs::path perch = store::perch_dir(id);

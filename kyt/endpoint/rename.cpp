@@ -61,6 +61,12 @@ int cmd_endpoint_rename(const EndpointAction::Rename& args) {
   }
   const std::string& old_id = *old;
   if (!id_usable_as_path(old_id)) return kInvalidIdExit;
+  // Nothing is renamed (its context branch neither) while its perch or
+  // where it lives cannot be read.
+  if (auto closed = whereabouts_unreadable(old_id)) {
+    print_err(fmt::format("RENAME_FAIL:{}: {}\n", old_id, *closed));
+    return 1;
+  }
   // What a stop left here of an id that another machine runs now is not
   // renamed under it: its context goes to that machine too.
   if (!moved_to(old_id).empty()) {

@@ -47,13 +47,16 @@ int cmd_endpoint_shutdown(const EndpointAction::Shutdown& args) {
   }
   const std::optional<std::string> id = *own;
   if (!id_usable_as_path(*id)) return kInvalidIdExit;
-  if (!endpoint_is_here(*id)) {
-    print_err(not_hosted_here_line("SHUTDOWN", "shutdown", *id) + "\n");
+  if (auto refused = not_here_refusal("SHUTDOWN", "shutdown", *id)) {
+    print_err(*refused + "\n");
     return 1;
   }
   {
     auto turn = store::take_endpoint_turn(*id);
-    (void)store::remove_file_ok(store::ready_marker_path(*id));
+    if (auto marker = store::remove_file_if_there(store::ready_marker_path(*id)); !marker) {
+      print_err(fmt::format("SHUTDOWN_FAIL:{}: {}\n", *id, marker.error().message()));
+      return 1;
+    }
   }
   const int edge = request_lifecycle_edge(*id, proto::RestEvent::Suspend, "SHUTDOWN", false);
   if (edge != 0) return edge;

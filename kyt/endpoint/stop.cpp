@@ -22,8 +22,18 @@ int stop_perch(std::string_view id) {
   auto turn = store::take_endpoint_turn(id);
   // The listener row goes before the ready marker: a listener still
   // running ends once both are gone (listener_was_stopped).
-  (void)store::AgentRegistry::remove(id, store::ulkery_dir());
-  const bool had_marker = store::remove_file_ok(store::ready_marker_path(id));
+  // A row or marker that cannot be removed leaves a listener that runs on:
+  // the stop says so and does not claim it.
+  if (auto removed = store::AgentRegistry::remove(id, store::ulkery_dir()); !removed) {
+    print_err(fmt::format("STOP_FAIL:{}: {}\n", id, removed.error().message()));
+    return 1;
+  }
+  const auto marker = store::remove_file_if_there(store::ready_marker_path(id));
+  if (!marker) {
+    print_err(fmt::format("STOP_FAIL:{}: {}\n", id, marker.error().message()));
+    return 1;
+  }
+  const bool had_marker = *marker;
   const auto perch = store::perch_dir(id);
   if (store::info_json_damaged(perch)) {
     // Nothing in the record to mark offline: it is named as damaged, as
@@ -52,8 +62,8 @@ int cmd_endpoint_stop(const EndpointAction::Stop& args) {
   if (!id_usable_as_path(*id)) return kInvalidIdExit;
   // An id this machine has nothing of is not stopped by unregistering
   // nothing: where it lives elsewhere it runs on.
-  if (!endpoint_is_here(*id)) {
-    print_err(not_hosted_here_line("STOP", "stop", *id) + "\n");
+  if (auto refused = not_here_refusal("STOP", "stop", *id)) {
+    print_err(*refused + "\n");
     return 1;
   }
   return stop_perch(*id);

@@ -26,6 +26,15 @@ std::optional<std::string_view> qualifier_of(const OptText& q) {
 
 std::string shown(const OptText& q) { return q ? *q : std::string("*"); }
 
+// With no node id read: says why when the node key is there but cannot be
+// read or used (the node has an identity it cannot see); true when it did.
+bool no_identity_key_problem() {
+  const auto problem = store::node_key_problem();
+  if (!problem) return false;
+  print_err(fmt::format("GRANT_FAIL: {}\n", problem->message()));
+  return true;
+}
+
 int add(const GrantAction::Add& a) {
   if (auto valid = shell::check_grant_values(a.capability, a.agent, qualifier_of(a.qualifier)); !valid) {
     print_err(fmt::format("GRANT_INVALID: {} (nothing stored)\n", valid.error()));
@@ -43,6 +52,7 @@ int add(const GrantAction::Add& a) {
     return 1;
   }
   const auto node = store::local_node_id_hex();
+  if (!node && no_identity_key_problem()) return 1;
   if (!node) {
     print_err("GRANT_NO_IDENTITY: this node has no identity yet (run a pairing or any daemon-starting command "
               "first)\n");
@@ -63,6 +73,7 @@ int add(const GrantAction::Add& a) {
 
 int revoke(const GrantAction::Revoke& a) {
   const auto node = store::local_node_id_hex();
+  if (!node && no_identity_key_problem()) return 1;
   if (!node) {
     print_err("GRANT_NO_IDENTITY: this node has no identity\n");
     return 1;
@@ -85,8 +96,13 @@ int revoke(const GrantAction::Revoke& a) {
 }
 
 int list(const GrantAction::List& a, bool json) {
+  const auto grants = store::GrantStore::load();
+  if (!grants) {
+    print_err(fmt::format("GRANT_FAIL: {}\n", grants.error().message()));
+    return 1;
+  }
   std::vector<GrantListRow> rows;
-  for (const auto& r : store::GrantStore::load().rows)
+  for (const auto& r : grants->rows)
     if (!a.agent || r.agent == *a.agent) rows.push_back({r.capability, r.agent, r.node, r.qualifier});
   if (json) {
     json::Value doc = json::Value::object();

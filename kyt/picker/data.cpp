@@ -240,10 +240,12 @@ std::vector<AdapterChoice> flatten_adapter_choices(const std::vector<HarnessAdap
   return out;
 }
 
-std::vector<AdapterChoice> load_adapter_choices() {
+std::expected<std::vector<AdapterChoice>, std::string> load_adapter_choices() {
   const fs::path dir = store::adapters_dir();
+  const auto registered = runtime::load_registered_adapters(dir);
+  if (!registered) return std::unexpected(registered.error().to_string());
   std::vector<HarnessAdapterInfo> infos;
-  for (const runtime::LoadedAdapter& a : runtime::load_registered_adapters(dir)) {
+  for (const runtime::LoadedAdapter& a : *registered) {
     if (a.manifest.adapter.kind != runtime::AdapterKind::harness) continue;
     HarnessAdapterInfo info;
     info.name = a.record.name;

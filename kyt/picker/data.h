@@ -4,6 +4,7 @@
 // registry snapshots of every joined subnet, the harness adapters, the home
 // subnets, the project of the current folder and this node's display name.
 // Read-only; nothing here fails (what cannot be read is left out).
+#include <expected>
 #include <map>
 #include <string>
 #include <vector>
@@ -65,7 +66,8 @@ struct HarnessAdapterInfo {
 // profile file.
 std::vector<AdapterChoice> flatten_adapter_choices(const std::vector<HarnessAdapterInfo>& adapters);
 
-// The rows of the registered harness adapters, sorted by name.
-std::vector<AdapterChoice> load_adapter_choices();
+// The rows of the registered harness adapters, sorted by name; "cannot read
+// <folder>: <OS error>" when the adapters folder cannot be listed.
+std::expected<std::vector<AdapterChoice>, std::string> load_adapter_choices();
 
 }  // namespace kyt::cli

@@ -13,6 +13,7 @@
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/lifecycle_edge_request.h"
+#include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-picker/picker_loop.h"
 #include "kyt-platform/console_mode.h"
@@ -190,7 +191,12 @@ int launch(const PickerLoopEnd& end) {
 int run_picker(const std::optional<std::string>& adapter, const std::optional<std::string>& id) {
   // Everything is loaded before the terminal is touched.
   const store::ProjectIdentity project = current_project();
-  std::vector<AdapterChoice> adapters = load_adapter_choices();
+  auto choices = load_adapter_choices();
+  if (!choices) {
+    print_err(fmt::format("PICKER_FAIL: {}\n", proto::terminal_safe_line(choices.error())));
+    return 1;
+  }
+  std::vector<AdapterChoice> adapters = std::move(*choices);
   std::vector<PickerEntry> entries = load_picker_endpoints();
   std::vector<std::string> subnets = home_subnet_choices(project.key);
   PickerModel model = PickerModel::make(project.key, project.name, "", working_folder_text(), std::move(adapters),

@@ -102,7 +102,7 @@ int remote_shell_op(const std::string& owner, const std::string& shell, const st
 // The canonical id of the owner's shell `ref` when it resolves, else `ref`.
 std::string shown_id(const fs::path& root, const std::string& owner, const std::string& ref) {
   auto found = store::resolve_shell(root, owner, ref);
-  return found ? found->first : ref;
+  return found && *found ? (*found)->first : ref;
 }
 
 // The one outcome line of a failed cmd or relink, under `prefix`
@@ -290,7 +290,12 @@ int cmd_shell_send(const ShellAction::Send& a) {
     return 2;
   }
   const auto root = store::ulkery_dir();
-  const auto found = store::resolve_shell(root, *owner, a.shell_ref);
+  const auto looked = store::resolve_shell(root, *owner, a.shell_ref);
+  if (!looked) {
+    print_err(fmt::format("SHELL_SEND_FAIL:{}: {}\n", a.shell_ref, proto::terminal_safe_line(looked.error().message())));
+    return 1;
+  }
+  const auto& found = *looked;
   if (!found) {
     print_err(fmt::format("NO_SHELL:{}: no such instance for {}\n", a.shell_ref, *owner));
     return 1;

@@ -167,7 +167,11 @@ int cmd_shell_list(const ShellAction::List& a, bool json) {
   auto owner = resolve_shell_owner(a.owner, "NO_SELF: shell list needs an owner (--owner <id> or $ULK_SESSION_ID)");
   if (!owner) return owner.error();
   const auto adapters = runtime::load_registered_adapters(store::adapters_dir());
-  const shell::ShellListing listing = shell::list_local_shells(store::ulkery_dir(), *owner, adapters);
+  if (!adapters) {
+    print_err(fmt::format("SHELL_LIST_FAIL: {}\n", proto::terminal_safe_line(adapters.error().to_string())));
+    return 1;
+  }
+  const shell::ShellListing listing = shell::list_local_shells(store::ulkery_dir(), *owner, *adapters);
   if (listing.unreadable) {
     print_err(fmt::format("SHELL_LIST_FAIL: {}\n", proto::terminal_safe_line(*listing.unreadable)));
     return 1;
@@ -199,7 +203,12 @@ int cmd_shell_teardown(const ShellAction::Teardown& a) {
   auto owner = resolve_shell_owner(a.owner, "NO_SELF: shell teardown needs an owner (--owner <id>)");
   if (!owner) return owner.error();
   const auto root = store::ulkery_dir();
-  if (const auto found = store::resolve_shell(root, *owner, a.shell_ref)) {
+  const auto looked = store::resolve_shell(root, *owner, a.shell_ref);
+  if (!looked) {
+    print_err(fmt::format("SHELL_TEARDOWN_FAIL: {}\n", proto::terminal_safe_line(looked.error().message())));
+    return 1;
+  }
+  if (const auto& found = *looked) {
     const std::string& id = found->first;
     const auto section = shell_section_for(found->second.adapter_name);
     auto closed = shell::teardown_shell(root, *owner, id, section ? &*section : nullptr);

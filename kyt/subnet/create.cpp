@@ -4,6 +4,8 @@
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/joining_material.h"
+#include "kyt-cli/unreadable_line.h"
+#include "kyt-identity/subnet_state_reads.h"
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-proto/subnet_name.h"
 #include "kyt/command_table.h"
@@ -20,6 +22,8 @@ std::optional<int> refuse_bad_subnet_name(std::string_view name) {
 
 int cmd_subnet_create(const SubnetAction::Create& args) {
   if (auto refused = refuse_bad_subnet_name(args.name)) return *refused;
+  // Whether the subnet exists is not told from a store that cannot be read.
+  if (said_unreadable("SUBNET_CREATE_FAIL", store::unreadable_subnet_store())) return 1;
   store::SubnetStore subnets = store::SubnetStore::load();
   const CodeSubnetChoice choice = resolve_code_subnet(subnets, std::nullopt, args.name);
   const CodeOutcome outcome = created_subnet_outcome(choice, daemon::unix_now_secs(), is_process_elevated());

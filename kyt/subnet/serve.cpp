@@ -7,7 +7,9 @@
 #include <algorithm>
 
 #include "kyt-cli/cli_output.h"
+#include "kyt-cli/unreadable_line.h"
 #include "kyt-identity/attachment_store.h"
+#include "kyt-identity/subnet_state_reads.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-store/daemon_settings.h"
 #include "kyt/subnet/handlers.h"
@@ -17,6 +19,7 @@ namespace kyt::cli {
 namespace {
 
 int serve(const std::string& name, bool detached, bool save) {
+  if (said_unreadable(detached ? "DETACH_FAIL" : "ATTACH_FAIL", store::unreadable_subnet_store())) return 1;
   if (store::SubnetStore::load().find(name) == nullptr) {
     print_err(fmt::format("NO_SUCH_SUBNET:{}\n", name));
     return 2;

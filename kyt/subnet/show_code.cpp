@@ -8,6 +8,8 @@
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/joining_material.h"
 #include "kyt-cli/removal_notice.h"
+#include "kyt-cli/unreadable_line.h"
+#include "kyt-identity/subnet_state_reads.h"
 #include "kyt-ipc/unix_clock.h"
 #include "kyt-json/json_value.h"
 #include "kyt/command_table.h"
@@ -47,6 +49,7 @@ int print_code_json(const CodeOutcome& outcome) {
 }  // namespace
 
 int cmd_subnet_show_code(const SubnetAction::ShowCode& args, bool json) {
+  if (said_unreadable("SHOW_CODE_FAIL", store::unreadable_subnet_store())) return 1;
   store::SubnetStore subnets = store::SubnetStore::load();
   std::optional<std::string_view> name;
   if (args.name) name = *args.name;

@@ -11,9 +11,11 @@
 #include "kyt-cli/helpfmt.h"
 #include "kyt-cli/removal_notice.h"
 #include "kyt-cli/subnet_status_report.h"
+#include "kyt-cli/unreadable_line.h"
 #include "kyt-delivery/registry_host.h"
 #include "kyt-identity/node_key_file.h"
 #include "kyt-identity/registry_snapshot.h"
+#include "kyt-identity/subnet_state_reads.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-ipc/daemon_probe.h"
 #include "kyt-ipc/pump_heartbeat.h"
@@ -38,6 +40,8 @@ std::uint64_t as_ms(std::chrono::milliseconds d) { return d.count() < 0 ? 0 : st
 }  // namespace
 
 int cmd_subnet_status(const SubnetAction::Status& args, bool hints, bool json) {
+  // A store that cannot be read is not a standalone node.
+  if (said_unreadable("SUBNET_STATUS_FAIL", store::unreadable_subnet_state())) return 1;
   const store::SubnetStore store = store::SubnetStore::load();
   if (args.name && store.find(*args.name) == nullptr) {
     print_err(fmt::format("NO_SUCH_SUBNET:{}\n", *args.name));

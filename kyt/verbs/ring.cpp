@@ -94,6 +94,11 @@ int cmd_ring(const CliCommand::Ring& a) {
     }
     return ring_elsewhere(a.target);
   }
+  // Where the id lives cannot be told from what cannot be read.
+  if (auto closed = whereabouts_unreadable(target)) {
+    print_err(fmt::format("RING_FAIL:{}: {}\n", a.target, *closed));
+    return 1;
+  }
   // An id stopped here that another machine runs now, or one this machine
   // yielded to another that holds it, is not waited on here.
   if (!moved_to(target).empty() || !yielded_to(target).empty()) return ring_elsewhere(a.target);

@@ -10,6 +10,7 @@
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/spool_audit.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/perch_store.h"
 #include "kyt-store/spool.h"
 #include "kyt/command_table.h"
 
@@ -30,16 +31,21 @@ std::string row_line(const proto::SpoolAuditRow& r) {
 
 }  // namespace
 
-int cmd_spool_audit(const CliCommand::SpoolAudit& a) {
+int cmd_spool_audit(const CliCommand::SpoolAudit& a, bool json) {
   // The id becomes a folder name: refuse anything that is not an endpoint id.
   if (auto v = proto::validate_endpoint_id(a.id); !v) {
     print_err(fmt::format("SPOOL_AUDIT_FAIL:{}: {}\n", a.id, v.error().message()));
     return 1;
   }
+  // A perch or spool that cannot be looked at is not one without rows.
+  if (auto closed = store::unreadable_perch(a.id)) {
+    print_err(fmt::format("SPOOL_AUDIT_FAIL:{}: {}\n", a.id, *closed));
+    return 1;
+  }
   std::filesystem::path perch = store::perch_dir(a.id);
   std::vector<proto::SpoolAuditRow> rows;
   std::error_code ec;
-  if (std::filesystem::exists(perch / "spool.db", ec)) {
+  if (std::filesystem::symlink_status(perch / "spool.db", ec).type() != std::filesystem::file_type::not_found) {
     auto read = store::Spool::audit_rows(perch);
     if (!read) {
       print_err(fmt::format("SPOOL_AUDIT_FAIL:{}: {}\n", a.id, read.error().message()));
@@ -47,7 +53,7 @@ int cmd_spool_audit(const CliCommand::SpoolAudit& a) {
     }
     rows = std::move(*read);
   }
-  if (a.json) {
+  if (a.json || json) {
     std::string out;
     proto::write_spool_audit_json(rows, out);
     print_out(out + "\n");
