@@ -11,6 +11,7 @@
 #include "e2e/e2e_cluster.h"
 #include "e2e/e2e_scenarios_test_support.h"
 #include "test-support/eventually.h"
+#include "test-support/send_lines.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::e2e {
@@ -22,13 +23,10 @@ std::string event(const std::string& from, const std::string& body) {
   return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
 }
 
-// Whether a send to `to` (id@node) succeeded across the network. The far
-// node's listener acknowledges within a short bound; on a busy machine it
-// may answer later, and the far node then keeps a copy that the listener
-// shows once all the same ("(spooled)"). Both are success; what the
-// listener printed is checked on its own.
+// Whether a send to `to` (id@node) succeeded across the network
+// (sent_wan_line).
 bool sent_wan(const ProcessResult& r, const std::string& to) {
-  return r.exited_with(0) && (r.err == "SENT(WAN):" + to + "\n" || r.err == "SENT(WAN):" + to + " (spooled)\n");
+  return r.exited_with(0) && testing::sent_wan_line(r.err, to);
 }
 
 struct Paired {
