@@ -11,6 +11,7 @@
 #include "e2e/e2e_cluster.h"
 #include "kyt-json/json_reader.h"
 #include "test-support/eventually.h"
+#include "test-support/send_lines.h"
 
 namespace kyt::e2e {
 
@@ -118,13 +119,10 @@ inline std::string event(const std::string& from, const std::string& body) {
   return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
 }
 
-// Whether a send to `to` (id@node) succeeded across the network. The far
-// node's listener acknowledges within a short bound; on a busy machine it
-// may answer later, and the far node then keeps a copy that the listener
-// shows once all the same ("(spooled)"). Both are success; what the
-// listener printed is checked on its own.
+// Whether a send to `to` (id@node) succeeded across the network
+// (sent_wan_line).
 inline bool sent_wan(const ProcessResult& r, const std::string& to) {
-  return r.exited_with(0) && (r.err == "SENT(WAN):" + to + "\n" || r.err == "SENT(WAN):" + to + " (spooled)\n");
+  return r.exited_with(0) && testing::sent_wan_line(r.err, to);
 }
 
 inline bool wait_listed(const Node& node, const std::string& id, const std::string& label) {

@@ -11,6 +11,7 @@
 #include "e2e/e2e_cluster.h"
 #include "e2e/e2e_scenarios_test_support.h"
 #include "test-support/eventually.h"
+#include "test-support/send_lines.h"
 #include "test-support/temp_dir.h"
 
 namespace kyt::e2e {

@@ -8,6 +8,7 @@
 #include "kyt-blackbox/background_kyt_test_support.h"
 #include "kyt-blackbox/daemon_home_test_support.h"
 #include "kyt-proto/subnet_registry.h"
+#include "test-support/send_lines.h"
 
 namespace kyt {
 namespace {
@@ -87,7 +88,7 @@ TEST(CollidedId, AfterTheyMeetOneHoldsItAndWhenThatOneStopsTheOtherHasIt) {
   auto kept = keeper.run({"send", "dup", "--from", "carol"}, "for the holder\n");
   EXPECT_EQ(kept.err, "SENT:dup\n") << kept.describe();
   auto there = yielder.run({"send", "dup", "--from", "carol"}, "from the other\n");
-  EXPECT_EQ(there.err, "SENT(WAN):dup@" + keeper_id + "\n") << there.describe();
+  EXPECT_TRUE(testing::sent_wan_line(there.err, "dup@" + keeper_id)) << there.describe();
   EXPECT_TRUE(keeper_ready->wait_out("<EVENT type=\"msg\" from=\"carol\">from the other</EVENT>\n"))
       << keeper_ready->out();
   auto rang = yielder.run({"ring", "dup", "--from", "carol", "--timeout", "1"}, "ring\n");

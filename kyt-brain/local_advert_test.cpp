@@ -221,7 +221,8 @@ TEST_F(LocalAdvertTest, EachSubnetGetsItsOwnEpochAndHiddenEndpointsStayOut) {
   EXPECT_TRUE(fs::exists(store::identity_dir() / "registry" / "ops.json"));
 }
 
-TEST_F(LocalAdvertTest, AnIdAnotherNodeHoldsCollidesEveryCycle) {
+// The collision is told when it starts and when it ends, not each cycle.
+TEST_F(LocalAdvertTest, AnIdAnotherNodeHoldsCollidesOnceUntilItIsLetGo) {
   perch("bob");
   auto h = host();
   store::RosterStore roster;
@@ -232,8 +233,14 @@ TEST_F(LocalAdvertTest, AnIdAnotherNodeHoldsCollidesEveryCycle) {
   h->merge_updates(kPeer, {wire::RegistryUpdate{"lab", "bob", theirs}}, daemon::TrustView{{"lab"}, roster});
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(rows(advertise_local_instances(*h, store::ulkery_dir())).empty());
   const std::string line = "REGISTRY_COLLISION:lab:endpoint id 'bob' already exists in this subnet on node(s): " + kPeer;
-  EXPECT_EQ(lines, (std::vector<std::string>{line, line}));
+  EXPECT_EQ(lines, (std::vector<std::string>{line}));
   EXPECT_EQ(h->instances_of("bob"), std::vector<proto::Instance>{theirs});
+  theirs.status = InstanceStatus::Offline;
+  theirs.epoch = 2;
+  h->merge_updates(kPeer, {wire::RegistryUpdate{"lab", "bob", theirs}}, daemon::TrustView{{"lab"}, roster});
+  EXPECT_EQ(rows(advertise_local_instances(*h, store::ulkery_dir())).size(), 1u);
+  EXPECT_EQ(rows(advertise_local_instances(*h, store::ulkery_dir())).size(), 1u);
+  EXPECT_EQ(lines, (std::vector<std::string>{line, "REGISTRY_COLLISION_ENDED:lab:endpoint id 'bob' is held by this node now"}));
 }
 
 TEST_F(LocalAdvertTest, AnErasedPerchIsAdvertisedOfflineOnce) {

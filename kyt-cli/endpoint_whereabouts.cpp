@@ -29,10 +29,8 @@ namespace kyt::cli {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The snapshots as the members of each subnet stand: a removed node's rows
-// may still be in the files until the daemon writes them again.
+// A removed node's rows may still be in the files until the daemon writes
+// them again.
 store::SnapshotSet member_snapshots() {
   store::SnapshotSet snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
   (void)store::drop_removed_nodes(snapshots, store::RosterStore::load());
@@ -58,7 +56,10 @@ std::vector<std::string> yielded_to(std::string_view id) {
   // Only an id up here can have yielded: one with no record here, or one
   // let go, is where the registry says for other reasons.
   if (!store::perch_is_live(store::perch_dir(id))) return {};
-  const store::SnapshotSet snapshots = member_snapshots();
+  return yielded_in(member_snapshots(), id);
+}
+
+std::vector<std::string> yielded_in(const store::SnapshotSet& snapshots, std::string_view id) {
   const std::optional<std::string> self = store::local_node_id_hex();
   if (!self) return {};
   for (const auto& [subnet, registry] : snapshots)

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kyt-identity/registry_snapshot.h"
+
 namespace kyt::cli {
 
 // True when this machine is where the endpoint is: it has anything of it
@@ -41,6 +43,15 @@ std::vector<std::string> moved_to(std::string_view id);
 // other machine holds it. A message is sent to the holder, as every other
 // machine sends it.
 std::vector<std::string> yielded_to(std::string_view id);
+
+// The registry snapshots of this node's subnets as their members stand (the
+// rows of a node removed from a subnet left out).
+store::SnapshotSet member_snapshots();
+
+// yielded_to for a perch of `id` known to be up here, by `snapshots`: the
+// other machines that hold `id` when no row of this machine does. The one
+// answer to "did this machine's copy yield", for every listing and command.
+std::vector<std::string> yielded_in(const store::SnapshotSet& snapshots, std::string_view id);
 
 // The other machines (full node ids, in the order met) whose registry rows
 // list `id` to a person: not offline there, or waiting for that node's

@@ -5,6 +5,7 @@
 #include <map>
 #include <system_error>
 
+#include "kyt-cli/endpoint_whereabouts.h"
 #include "kyt-codec/utf8.h"
 #include "kyt-platform/folder_access.h"
 #include "kyt-proto/endpoint_id.h"
@@ -23,6 +24,7 @@ std::expected<std::vector<LocalPerch>, std::string> list_local_perches() {
   auto entries = platform::list_folder(ulkery);
   if (!entries) return std::unexpected(std::move(entries.error()));
   std::optional<std::map<std::string, std::string>> addresses;  // read once, on the first perch
+  std::optional<store::SnapshotSet> snapshots;                   // read once, on the first perch up
   for (const fs::directory_entry& entry : *entries) {
     std::error_code type_ec;
     if (entry.is_symlink(type_ec) || !entry.is_directory(type_ec)) continue;
@@ -48,6 +50,11 @@ std::expected<std::vector<LocalPerch>, std::string> list_local_perches() {
     if (proto::validate_endpoint_id(row.id))
       row.ready = row.alive && fs::exists(store::ready_marker_path(row.id), type_ec);
     row.unbound = store::is_unbound(perch);
+    if ((row.alive || row.unbound) && proto::validate_endpoint_id(row.id)) {
+      if (!snapshots) snapshots = member_snapshots();
+      row.yielded_to = yielded_in(*snapshots, row.id);
+      if (!row.yielded_to.empty()) row.alive = row.ready = row.unbound = false;
+    }
     if (!addresses) addresses = store::AgentRegistry::addresses(ulkery);
     if (auto found = addresses->find(row.id); found != addresses->end()) row.address = found->second;
     rows.push_back(std::move(row));

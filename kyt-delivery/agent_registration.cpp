@@ -48,7 +48,8 @@ std::string registration_session_id() {
 
 AgentRegistration::AgentRegistration(AgentRegistration&& other) noexcept
     : id_(std::move(other.id_)), listener_(std::move(other.listener_)), perch_(std::move(other.perch_)),
-      released_(other.released_), backlog_(std::move(other.backlog_)), previous_(std::move(other.previous_)) {
+      released_(other.released_), backlog_(std::move(other.backlog_)), previous_(std::move(other.previous_)),
+      own_(std::move(other.own_)) {
   other.released_ = true;
 }
 
@@ -81,6 +82,33 @@ void AgentRegistration::detach() {
   if (released_) return;
   released_ = true;
   listener_.unregister();
+}
+
+AgentRegistration::Holder AgentRegistration::look_at_holder() {
+  if (released_) return {};
+  // In the id's turn: a stop or purge is wholly before this look (and it
+  // takes nothing back) or after it.
+  auto turn = store::take_endpoint_turn(id_);
+  if (stopped()) return {};
+  const fs::path& dir = listener_.registry_dir();
+  const auto row = store::AgentRegistry::row_of(id_, dir);
+  if (row && row->pid == own_pid()) return {};
+  if (row && store::agent_row_process_runs(*row)) return {Holder::Kind::Another, row->pid};
+  // The listener that took the id ended without handing it back: this one
+  // runs on, so the row, the record and the ready marker are its again.
+  (void)store::AgentRegistry::replace(id_, listener_.address(), dir);
+  if (own_) {
+    store::InfoJson record = *own_;
+    if (auto current = store::read_info_json(perch_)) {
+      record = std::move(*current);
+      record.pid = own_->pid;
+      record.started = own_->started;
+      record.session_id = own_->session_id;
+    }
+    (void)store::write_info_json(perch_, record);
+  }
+  (void)platform::touch_private_file(perch_ / "ready");
+  return {Holder::Kind::TakenBack, row ? row->pid : 0};
 }
 
 bool listener_was_stopped(std::string_view id, const fs::path& perch, const fs::path& registry_dir) {
@@ -196,7 +224,7 @@ std::expected<AgentRegistration, DeliveryError> register_agent(std::string_view 
   if (!backlog) return std::unexpected("Failed to drain spool backlog: " + backlog.error().message());
 
   return AgentRegistration(std::string(id), std::move(*listener), std::move(perch), std::move(*backlog),
-                           std::move(previous));
+                           std::move(previous), std::move(fresh));
 }
 
 }  // namespace kyt::daemon

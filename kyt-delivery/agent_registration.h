@@ -33,9 +33,10 @@ bool listener_was_stopped(std::string_view id, const std::filesystem::path& perc
 class AgentRegistration {
  public:
   AgentRegistration(std::string id, AgentListener listener, std::filesystem::path perch,
-                    std::vector<store::TakenRow> backlog, std::optional<store::InfoJson> previous)
+                    std::vector<store::TakenRow> backlog, std::optional<store::InfoJson> previous,
+                    std::optional<store::InfoJson> own = std::nullopt)
       : id_(std::move(id)), listener_(std::move(listener)), perch_(std::move(perch)),
-        backlog_(std::move(backlog)), previous_(std::move(previous)) {}
+        backlog_(std::move(backlog)), previous_(std::move(previous)), own_(std::move(own)) {}
   AgentRegistration(AgentRegistration&& other) noexcept;
   AgentRegistration& operator=(AgentRegistration&&) = delete;
   AgentRegistration(const AgentRegistration&) = delete;
@@ -91,6 +92,18 @@ class AgentRegistration {
   // neither the registry nor the perch: the stop took both.
   void detach();
 
+  // Who holds the id's listener row, as this registration looks while it
+  // runs: this one; another listener of this machine that took it since
+  // and still runs (`pid`); or one that took it and has ended without
+  // giving it back (killed), whose row and record this registration has
+  // just taken back (`pid` the ended one), so the id lists and is reached
+  // here again. A stopped registration takes nothing back.
+  struct Holder {
+    enum class Kind : std::uint8_t { Ours, Another, TakenBack } kind = Kind::Ours;
+    std::uint32_t pid = 0;
+  };
+  Holder look_at_holder();
+
   const std::string& id() const { return id_; }
   const std::filesystem::path& perch() const { return perch_; }
 
@@ -101,6 +114,7 @@ class AgentRegistration {
   bool released_ = false;
   std::vector<store::TakenRow> backlog_;
   std::optional<store::InfoJson> previous_;
+  std::optional<store::InfoJson> own_;  // the record this registration wrote
 };
 
 // Calls `show` for each row claimed from the spool of `perch` (in order)

@@ -43,6 +43,14 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise_local(const LocalA
     std::lock_guard epoch_lock(epoch_mutex_);
     std::set<std::string, std::less<>> local;
     for (const auto& [id, row] : advert.rows) local.insert(id);
+    // A holder stopped, evicted or told stopped since the last round leaves
+    // its id to the rows that yielded to it.
+    revive_yielded_locked(lines, yielded_here);
+    // A collision of an id no longer up here is over.
+    std::vector<std::pair<std::string, std::string>> gone;
+    for (const auto& [key, holders] : collisions_)
+      if (!local.contains(key.second)) gone.push_back(key);
+    for (const auto& [subnet, id] : gone) end_collision_locked(subnet, id, false, lines);
 
     for (const auto& [id, row] : advert.rows) {
       for (const LocalAdvert::Subnet& subnet : advert.subnets) {
@@ -54,24 +62,26 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise_local(const LocalA
         auto claimed = proto::claim_local_instance(registry.by_id, visibility, subnet.name,
                                                    subnet.hide_new_endpoints, id, stamped);
         if (!claimed) {
-          lines.push_back(fmt::format("REGISTRY_COLLISION:{}:{}", subnet.name, claimed.error().message()));
+          note_collision_locked(subnet.name, id, std::move(claimed.error().nodes), lines);
           continue;
         }
         if (*claimed == proto::ClaimOutcome::Hidden) continue;
+        forget_yielded_locked(subnet.name, id, node_id_);
         // Another node's row that holds the id too (taken while the two
         // were apart) is settled here as on a merge: this node's row, when
         // it yields, is not sent.
         if (proto::row_holds_id(stamped)) {
-          const std::vector<std::string> yielded = proto::settle_collided_id(registry.by_id, id);
+          const std::vector<std::string> yielded = settle_locked(subnet.name, id);
           if (std::ranges::find(yielded, node_id_) != yielded.end()) {
-            proto::IdCollision collision{id, {}};
+            std::vector<std::string> holders;
             for (const proto::Instance& held : registry.by_id[id])
-              if (proto::row_holds_id(held)) collision.nodes.push_back(held.node);
-            lines.push_back(fmt::format("REGISTRY_COLLISION:{}:{}", subnet.name, collision.message()));
+              if (proto::row_holds_id(held)) holders.push_back(held.node);
+            note_collision_locked(subnet.name, id, std::move(holders), lines);
             yielded_here.push_back(id);
             continue;
           }
         }
+        end_collision_locked(subnet.name, id, proto::row_holds_id(stamped), lines);
         out.emplace_back(wire::RegistryUpdate{subnet.name, id, std::move(stamped)});
       }
     }

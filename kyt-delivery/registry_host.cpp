@@ -238,17 +238,20 @@ UpdateMergeResult RegistryHost::merge_updates(std::string_view sender,
       const bool now_active = rec.instance.status == proto::InstanceStatus::Active;
       const MergeCode code = code_of(proto::merge_instance(registry.by_id, rec.endpoint_id, rec.instance));
       result.codes.push_back(code);
+      // The sender's newer row speaks for itself: what it yielded before is
+      // no longer kept.
+      if (code != MergeCode::Stale) forget_yielded_locked(rec.subnet, rec.endpoint_id, std::string(sender));
       // Two nodes that took one id while apart (a partition healed): one
       // holder everywhere, the others listed Offline; this node, when it
       // yields, says so.
       if (code != MergeCode::Stale && proto::row_holds_id(rec.instance)) {
-        const std::vector<std::string> yielded = proto::settle_collided_id(registry.by_id, rec.endpoint_id);
+        const std::vector<std::string> yielded = settle_locked(rec.subnet, rec.endpoint_id);
         if (std::ranges::find(yielded, node_id_) != yielded.end()) {
           yielded_here.push_back(rec.endpoint_id);
-          proto::IdCollision collision{rec.endpoint_id, {}};
+          std::vector<std::string> holders;
           for (const proto::Instance& row : registry.by_id[rec.endpoint_id])
-            if (proto::row_holds_id(row)) collision.nodes.push_back(row.node);
-          lines.push_back(fmt::format("REGISTRY_COLLISION:{}:{}", rec.subnet, collision.message()));
+            if (proto::row_holds_id(row)) holders.push_back(row.node);
+          note_collision_locked(rec.subnet, rec.endpoint_id, std::move(holders), lines);
         }
       }
       if (code == MergeCode::Updated && now_active && !was_active &&
@@ -259,6 +262,8 @@ UpdateMergeResult RegistryHost::merge_updates(std::string_view sender,
       mark_heard_locked(sender);
       note_records_locked(sender, conn_id);
     }
+    // A holder that let an id go leaves it to the rows that yielded to it.
+    revive_yielded_locked(lines, yielded_here);
   }
   for (const std::string& line : lines) emit_(line);
   // Written after every merge, so a write that failed before is made now.

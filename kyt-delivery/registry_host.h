@@ -203,6 +203,29 @@ class RegistryHost {
   // its stop). The caller holds registry_mutex_.
   void note_records_locked(std::string_view sender, std::uint64_t conn_id);
   void write_subnets_locked();
+
+  // Settles an id more than one node holds in `subnet` (the lower node id
+  // keeps it) and remembers each yielded row as it was, with the node it
+  // yielded to; the nodes that yielded. The caller holds registry_mutex_.
+  std::vector<std::string> settle_locked(const std::string& subnet, const std::string& endpoint_id);
+  // The yielded rows whose holder has let the id go (stopped, shut down,
+  // gone): each still as it was stored is put back and the id settled
+  // again among them, so of several that yielded the lower node id keeps
+  // it, whichever came back first. Collision lines and the ids this node
+  // yielded again go to `lines` and `yielded_here`. The caller holds
+  // registry_mutex_.
+  void revive_yielded_locked(std::vector<std::string>& lines, std::vector<std::string>& yielded_here);
+  // Forgets the yielded row of `node` (a newer row of it came).
+  void forget_yielded_locked(const std::string& subnet, const std::string& endpoint_id, const std::string& node);
+  // The collision line, once when this node's id starts colliding in
+  // `subnet` with `holders` (or the holders change), not each round.
+  void note_collision_locked(const std::string& subnet, const std::string& endpoint_id,
+                             std::vector<std::string> holders, std::vector<std::string>& lines);
+  // "REGISTRY_COLLISION_ENDED:{subnet}:endpoint id '{id}' ..." once when a
+  // collision noted for it ends: `held_here` this node holds it now, else
+  // its copy here went down.
+  void end_collision_locked(const std::string& subnet, const std::string& endpoint_id, bool held_here,
+                            std::vector<std::string>& lines);
   std::size_t remove_rows_locked(const std::function<bool(const proto::SubnetRegistry&, const proto::Instance&)>& doomed,
                                  const std::function<void(const std::string&, std::size_t)>& report);
 
@@ -230,6 +253,17 @@ class RegistryHost {
     std::set<std::uint64_t> stopped;        // the latest that ended with its stop
   };
   std::map<std::string, PeerConns, std::less<>> peer_conns_;
+  // Per (subnet, endpoint id): the rows that yielded it, by node, as they
+  // were, with the node each yielded to (in memory: a brain that starts
+  // again settles from the rows the nodes send anew).
+  struct YieldedRow {
+    proto::Instance row;
+    std::string keeper;
+  };
+  std::map<std::pair<std::string, std::string>, std::map<std::string, YieldedRow>> yielded_rows_;
+  // Per (subnet, endpoint id) of this node: the holders its collision line
+  // last named.
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> collisions_;
   // The text of the snapshot being written; kept so that its memory is
   // reused by the next write (behind the registry lock).
   std::string snapshot_text_;

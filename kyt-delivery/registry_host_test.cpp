@@ -117,8 +117,8 @@ TEST_F(RegistryHostTest, GreaterEpochWinsInEitherArrivalOrder) {
 
 // An id this node and a peer both took while apart (a partition healed):
 // the lower node id keeps it on both, so only one is listed; this node, when
-// it is the one to yield, says so, and its next rounds are refused as any
-// claim of an id another node holds.
+// it is the one to yield, says so once, and its next rounds are refused as
+// any claim of an id another node holds, without saying it again.
 TEST_F(RegistryHostTest, AnIdTwoNodesTookWhileApartHasOneHolderAndTheOneThatYieldsSaysSo) {
   const std::string a = node('a');
   for (bool yields : {true, false}) {
@@ -140,8 +140,8 @@ TEST_F(RegistryHostTest, AnIdTwoNodesTookWhileApartHasOneHolderAndTheOneThatYiel
     const std::string line = "REGISTRY_COLLISION:lab:endpoint id 'dup' already exists in this subnet on node(s): " + a;
     EXPECT_EQ(lines, yields ? std::vector<std::string>{line} : std::vector<std::string>{});
     lines.clear();
-    EXPECT_EQ(host->advertise_local(advert).size(), yields ? 1u : 2u);
-    EXPECT_EQ(lines, yields ? std::vector<std::string>{line} : std::vector<std::string>{});
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(host->advertise_local(advert).size(), yields ? 1u : 2u);
+    EXPECT_EQ(lines, std::vector<std::string>{});
   }
   // Both rows already stored (a start from files that hold both): this
   // node's round settles it too, and sends nothing of the id it yields.
@@ -160,6 +160,73 @@ TEST_F(RegistryHostTest, AnIdTwoNodesTookWhileApartHasOneHolderAndTheOneThatYiel
   EXPECT_EQ(host->advertise_local(advert).size(), 1u);  // the label alone
   EXPECT_EQ(lines, std::vector<std::string>{
                        "REGISTRY_COLLISION:lab:endpoint id 'dup' already exists in this subnet on node(s): " + a});
+}
+
+// Three nodes took one id while apart; the lowest holds it, and once it
+// stops the id goes to the lower of the two that yielded, on either of them
+// and whichever of them is heard first; the collision is told when it
+// starts, when its holder changes and when it ends.
+TEST_F(RegistryHostTest, WhenTheHolderOfAnIdThreeTookStopsTheLowerOfTheOthersKeepsIt) {
+  const std::string low = node('a'), high = node('f');
+  trust.roster.upsert_member("lab", high, "", "", std::nullopt, "", 1);
+  struct Case {
+    char self;         // this node, between low and high or above both
+    bool fresh_first;  // the other yielder's fresh row comes before the holder's stop
+  };
+  for (const Case& c : {Case{'b', false}, Case{'b', true}, Case{'g', false}, Case{'g', true}}) {
+    SCOPED_TRACE(fmt::format("this node {} , fresh row first {}", c.self, c.fresh_first));
+    tmp = kyt::testing::TempDir();
+    lines.clear();
+    self = node(c.self);
+    const std::string other = c.self == 'b' ? high : node('b');
+    const std::string middle = std::min(self, other);
+    host = make_host();
+    LocalAdvert advert;
+    advert.subnets = {{"lab", false}};
+    advert.rows = {{"dup", row(self, InstanceStatus::Active, 0)}};
+    host->advertise_local(advert);
+    host->merge_updates(other, {upd("lab", "dup", row(other, InstanceStatus::Active, 4))}, trust);
+    host->merge_updates(low, {upd("lab", "dup", row(low, InstanceStatus::Active, 4))}, trust);
+    const auto holders = [&] {
+      std::vector<std::string> out;
+      const proto::SubnetRegistry lab = file_of("lab");
+      for (const Instance& r : lab.by_id.at("dup"))
+        if (proto::row_holds_id(r)) out.push_back(r.node);
+      return out;
+    };
+    ASSERT_EQ(holders(), std::vector<std::string>{low});
+    const std::string collided = "REGISTRY_COLLISION:lab:endpoint id 'dup' already exists in this subnet on node(s): ";
+    const std::string to_low = collided + low;
+    EXPECT_EQ(std::ranges::count(lines, to_low), 1);
+    lines.clear();
+    for (int round = 0; round < 3; ++round) host->advertise_local(advert);
+    EXPECT_EQ(lines, std::vector<std::string>{});
+    // The holder stops it; the other one that yielded may be heard again
+    // before this node hears of the stop.
+    if (c.fresh_first && other == middle)
+      host->merge_updates(other, {upd("lab", "dup", row(other, InstanceStatus::Active, 9))}, trust);
+    host->merge_updates(low, {upd("lab", "dup", row(low, InstanceStatus::Offline, 5))}, trust);
+    if (c.fresh_first && other != middle)
+      host->merge_updates(other, {upd("lab", "dup", row(other, InstanceStatus::Active, 9))}, trust);
+    host->advertise_local(advert);
+    if (self != middle)
+      host->merge_updates(other, {upd("lab", "dup", row(other, InstanceStatus::Active, 10))}, trust);
+    host->advertise_local(advert);
+    EXPECT_EQ(holders(), std::vector<std::string>{middle});
+    if (self == middle) {
+      EXPECT_EQ(lines, std::vector<std::string>{"REGISTRY_COLLISION_ENDED:lab:endpoint id 'dup' is held by this node now"});
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{collided + middle});
+    }
+    // This node's copy goes down: a collision still told ends.
+    lines.clear();
+    advert.rows = {{"dup", row(self, InstanceStatus::Offline, 0)}};
+    host->advertise_local(advert);
+    host->advertise_local(advert);
+    EXPECT_EQ(lines, self == middle ? std::vector<std::string>{}
+                                    : std::vector<std::string>{
+                                          "REGISTRY_COLLISION_ENDED:lab:endpoint id 'dup' is no longer up on this node"});
+  }
 }
 
 TEST_F(RegistryHostTest, RecordsTheSenderMayNotSpeakForChangeNothing) {

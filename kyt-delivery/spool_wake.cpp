@@ -4,8 +4,10 @@ namespace kyt::daemon {
 
 SpoolWake::SpoolWake(const std::filesystem::path& perch, std::chrono::milliseconds period) : period_(period) {
   // The ready marker's removal (a stop) wakes the listener too.
-  // So does the daemon's word that the id yielded to another machine.
-  if (auto w = platform::DirWatch::open(perch, {"spool.db", "spool.db-wal", ".has-messages", ".live-elsewhere"},
+  // So does the daemon's word that the id yielded to another machine, and
+  // a record written anew (another listener of this machine took the id).
+  if (auto w = platform::DirWatch::open(perch,
+                                        {"spool.db", "spool.db-wal", ".has-messages", ".live-elsewhere", "info.json"},
                                         {"ready"}))
     watch_.emplace(std::move(*w));
 }

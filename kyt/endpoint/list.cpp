@@ -11,6 +11,7 @@
 #include "kyt-cli/caller_identity.h"
 #include "kyt-cli/cli_json_rows.h"
 #include "kyt-cli/cli_output.h"
+#include "kyt-cli/endpoint_whereabouts.h"
 #include "kyt-cli/helpfmt.h"
 #include "kyt-cli/removal_notice.h"
 #include "kyt-codec/terminal_text.h"
@@ -35,15 +36,6 @@
 namespace kyt::cli {
 
 namespace {
-
-// The registry snapshots without the nodes removed from their subnets: a
-// removed node's rows may stay in a snapshot until the daemon next writes
-// it, and are not listed meanwhile.
-store::SnapshotSet member_snapshots() {
-  store::SnapshotSet snapshots = proto::load_subnet_registries(store::registry_snapshot_dir());
-  (void)store::drop_removed_nodes(snapshots, store::RosterStore::load());
-  return snapshots;
-}
 
 bool blank(std::string_view text) { return proto::trim_white_space(text).empty(); }
 

@@ -191,9 +191,14 @@ std::vector<PickerEntry> load_picker_endpoints() {
   entries.reserve(entries.size() + remote.size());
   for (PickerEntry& e : remote) entries.push_back(std::move(e));
 
+  // This node's own registry rows read as its perches are now; another
+  // node's row of the same id (one this machine's copy yielded to) is that
+  // node's.
+  const std::string own = store::local_node_id_hex().value_or("");
   std::unordered_map<std::string, std::size_t> local_ids;
   for (std::size_t i = 0; i < local_count; ++i) local_ids.emplace(entries[i].id, i);
   for (std::size_t i = local_count; i < entries.size(); ++i) {
+    if (entries[i].node_id != own) continue;
     const auto local = local_ids.find(entries[i].id);
     if (local == local_ids.end()) continue;
     const PickerEntry& l = entries[local->second];

@@ -67,10 +67,39 @@ void note_if_yielded(const std::string& id) {
 // (the live road costs no database work). False once the endpoint was
 // stopped: what comes then is left to its sender and the spool. A frame
 // taken before the stop is shown: its sender may have been told it was.
-bool cycle(daemon::AgentRegistration& reg, daemon::SpoolWake& wake, const std::string& id) {
-  if (auto frame = reg.receive_or_wake(wake.fd(), wake.timeout(Clock::now()))) show_frame(*frame);
+// How often a listener whose id another listener of this machine took
+// looks whether that one still runs.
+constexpr std::chrono::milliseconds kTakenLookPeriod{500};
+
+// Says once when another listener of this machine takes the id, and when
+// this one has it again because that one ended; true while the other
+// holds it.
+bool tell_holder(daemon::AgentRegistration& reg, const std::string& id, std::uint32_t& told) {
+  using Kind = daemon::AgentRegistration::Holder::Kind;
+  const daemon::AgentRegistration::Holder holder = reg.look_at_holder();
+  if (holder.kind == Kind::Another && holder.pid != told) {
+    told = holder.pid;
+    print_err(fmt::format("  note: {} was taken by another listener on this machine (pid {}): what is sent goes "
+                          "there while it runs, then here again\n",
+                          id, holder.pid));
+  } else if (holder.kind == Kind::TakenBack) {
+    told = 0;
+    print_err(fmt::format("  note: {} is back on this listener (the listener that took it, pid {}, ended)\n", id,
+                          holder.pid));
+  } else if (holder.kind == Kind::Ours) {
+    told = 0;
+  }
+  return holder.kind == Kind::Another;
+}
+
+bool cycle(daemon::AgentRegistration& reg, daemon::SpoolWake& wake, const std::string& id, bool& taken,
+           std::uint32_t& told) {
+  std::optional<std::chrono::milliseconds> timeout = wake.timeout(Clock::now());
+  if (taken) timeout = std::min(timeout.value_or(kTakenLookPeriod), kTakenLookPeriod);
+  if (auto frame = reg.receive_or_wake(wake.fd(), timeout)) show_frame(*frame);
   reg.settle_live_copies();
   if (reg.stopped()) return false;
+  taken = tell_holder(reg, id, told);
   const auto now = Clock::now();
   if (wake.due(now)) {
     if (reg.stopped()) return false;
@@ -115,7 +144,9 @@ int cmd_ready(const CliCommand::Ready& args) {
   // The watch starts after the registration's own claim: its first look
   // picks up what was stored in between.
   daemon::SpoolWake wake(reg->perch(), std::chrono::milliseconds(daemon::kReadyPollMs));
-  while (cycle(*reg, wake, args.id)) {
+  bool taken = false;
+  std::uint32_t told = 0;
+  while (cycle(*reg, wake, args.id, taken, told)) {
   }
   reg->detach();
   print_status_line(fmt::format("READY_STOPPED:{} (the endpoint was stopped; what comes stays queued until it runs "
