@@ -64,7 +64,9 @@ bool sender_is_gateway(const std::vector<proto::Instance>& rows, std::string_vie
 std::string guard_non_gateway_body(std::string_view body, std::string_view sender_name);
 
 // Delivers `message` from `sending_node` (its id as 64 lower-case hex
-// digits). Never fails: every failure maps to one of the results.
+// digits). Never fails: every failure maps to one of the results. A
+// message with an origin (sent on by `sending_node` for another node's
+// send) is Refused unless the access rules let both nodes through.
 WanDelivery deliver_wan_message(const wire::WanMessage& message, std::string_view sending_node,
                                 const WanDeliveryContext& context);
 

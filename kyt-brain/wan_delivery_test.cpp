@@ -121,6 +121,31 @@ TEST_F(WanDeliveryTest, AccessListHoldsUnlessTheTargetWroteToTheSenderWithinFift
   std::filesystem::remove(store::recent_outbound_path());
 }
 
+// A message sent on for another node's send gets through only where the
+// access rules let both the node that sends it on and the node it came
+// from through; an origin that is no node id is refused.
+TEST_F(WanDeliveryTest, AMessageSentOnPassesTheAccessRulesOfBothNodes) {
+  make_perch("gated");
+  write_access("gated", {kNodeA});
+  const std::string kNodeC(64, 'c');
+  struct Case {
+    std::string sending, origin;
+    WanDelivery expected;
+  };
+  for (const Case& row : {Case{kNodeA, kNodeC, WanDelivery::Refused}, Case{kNodeC, kNodeA, WanDelivery::Refused},
+                          Case{kNodeA, "not-a-node", WanDelivery::Refused},
+                          Case{kNodeA, kNodeA, WanDelivery::Spooled}}) {
+    SCOPED_TRACE(row.sending.substr(0, 1) + " for " + row.origin.substr(0, 1));
+    EXPECT_EQ(deliver({"gated", "carol", "on", "fwd-" + row.sending.substr(0, 1) + row.origin, row.origin},
+                      row.sending),
+              row.expected);
+  }
+  std::filesystem::remove(store::access_path());
+  // With no access entry any member's message gets through, sent on or not.
+  EXPECT_EQ(deliver({"gated", "carol", "open", "fwd-open", kNodeC}, kNodeA), WanDelivery::Spooled);
+  EXPECT_EQ(spooled_rows("gated"), (std::vector<Row>{{"carol", "on"}, {"carol", "open"}}));
+}
+
 TEST_F(WanDeliveryTest, ControlCharactersAreStrippedAndAnEmptySenderShowsTheNode) {
   make_perch("clean");
   EXPECT_EQ(deliver({"clean", "ca\x1b[2Jrol\x07", "a\x1b]0;x\x07 b\tc\nd\x7f\xc2\x9b", "1"}), WanDelivery::Spooled);
