@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "kyt-shell/capability_gate.h"
 #include "kyt-store/shell_info_store.h"
@@ -10,6 +12,23 @@
 namespace kyt::shell {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A killed process is gone a moment after its kill: whether `recorded`
+// still runs once it had up to two seconds to end.
+bool still_runs(const std::optional<RecordedPid>& recorded, const RecordedAlive& alive) {
+  if (!recorded) return false;
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (alive(*recorded)) {
+    if (std::chrono::steady_clock::now() >= deadline) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+}  // namespace
 
 std::vector<std::string> end_owner_shells(const fs::path& root, std::string_view owner,
                                           const std::vector<runtime::LoadedAdapter>& adapters,
@@ -32,9 +51,9 @@ std::vector<std::string> end_owner_shells(const fs::path& root, std::string_view
     // has killed the program all the same: what counts is what still runs.
     (void)teardown_shell(root, owner, name, section ? &*section : nullptr, services);
     revoke_owner_shutdown(name);
-    if (program && alive(*program))
+    if (still_runs(program, alive))
       running.push_back(fmt::format("shell {}/{}: its program (pid {}) did not end", owner, name, program->pid));
-    if (watcher && alive(*watcher))
+    if (still_runs(watcher, alive))
       running.push_back(
           fmt::format("shell {}/{}: its waker's watcher (pid {}) did not end", owner, name, watcher->pid));
   }
