@@ -199,6 +199,9 @@ TEST_F(WakerTest, GoingOnlineCancelsAndKillsTheWatcher) {
 TEST_F(WakerTest, ATornDownShellsWakerEndsForGoodAndHoldsUpNoOther) {
   const std::filesystem::path runs_file = tree.root() / "torn-runs";
   use_wake_command("sh -c \"echo run >> " + runs_file.string() + "; exec sleep 60\"");
+  // The watcher's kill comes before the folder goes, as in a teardown: the
+  // waker takes it for a crash and pauses, as long as it would for real.
+  settings = WakerSettings{1000, 1000, 6};
   sweep();
   ASSERT_TRUE(eventually([&] { return read_pid_file(folder, kWakerPidFile).has_value(); }));
   stop_waker_process(folder);
