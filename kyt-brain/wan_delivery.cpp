@@ -161,11 +161,16 @@ WanDelivery deliver_wan_message(const wire::WanMessage& message, std::string_vie
     (void)store::Spool::remember_op(perch, seen_key, sender_name, text);
     return WanDelivery::DeliveredInjected;
   }
+  return store_wan_message(target, sender_name, text, seen_key);
+}
+
+WanDelivery store_wan_message(std::string_view target, std::string_view sender_name, std::string_view text,
+                              std::string_view seen_key) {
   // Stored in the id's turn into a perch that is there then: a purge is
   // wholly before (no perch) or after (the message goes with the spool).
   auto turn = store::take_endpoint_turn(target);
   if (!daemon::perch_exists(target)) return WanDelivery::NoPerch;
-  auto spooled = store::Spool::enqueue_remote(perch, sender_name, text, seen_key);
+  auto spooled = store::Spool::enqueue_remote(store::perch_dir(target), sender_name, text, seen_key);
   if (!spooled) return WanDelivery::NoPerch;
   return *spooled ? WanDelivery::Spooled : WanDelivery::Duplicate;
 }

@@ -70,4 +70,11 @@ std::string guard_non_gateway_body(std::string_view body, std::string_view sende
 WanDelivery deliver_wan_message(const wire::WanMessage& message, std::string_view sending_node,
                                 const WanDeliveryContext& context);
 
+// deliver_wan_message's last step, for a message no listener or hosted
+// program took: stores it under `seen_key` in the id's turn, into a perch
+// that is there then. Spooled, Duplicate (the key was recorded for this
+// message), or NoPerch (no perch then, nothing made, or the spool failed).
+WanDelivery store_wan_message(std::string_view target, std::string_view sender_name, std::string_view text,
+                              std::string_view seen_key);
+
 }  // namespace kyt::brain

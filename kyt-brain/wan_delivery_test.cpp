@@ -17,6 +17,8 @@
 #include "kyt-json/json_codec.h"
 #include "kyt-store/data_home_paths.h"
 #include "test-support/eventually.h"
+#include "test-support/lock_waiters.h"
+#include "kyt-store/endpoint_turn.h"
 #include "kyt-store/perch_record.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-store/spool.h"
@@ -144,6 +146,31 @@ TEST_F(WanDeliveryTest, AMessageSentOnPassesTheAccessRulesOfBothNodes) {
   // With no access entry any member's message gets through, sent on or not.
   EXPECT_EQ(deliver({"gated", "carol", "open", "fwd-open", kNodeC}, kNodeA), WanDelivery::Spooled);
   EXPECT_EQ(spooled_rows("gated"), (std::vector<Row>{{"carol", "on"}, {"carol", "open"}}));
+}
+
+// Storing waits for the id's turn, held here as a purge holds it: a
+// message is stored wholly before the purge (and goes with the spool) or
+// finds no perch after it, and makes no perch folder again.
+TEST_F(WanDeliveryTest, AStoreWaitsForTheIdsTurn) {
+  const std::filesystem::path perch = make_perch("turned");
+  for (const bool purged : {false, true}) {
+    SCOPED_TRACE(purged ? "purged meanwhile" : "kept");
+    auto turn = store::take_endpoint_turn("turned");
+    ASSERT_TRUE(turn) << turn.error().message();
+    std::atomic<bool> done{false};
+    WanDelivery got = WanDelivery::Refused;
+    std::thread store([&] {
+      got = store_wan_message("turned", "carol", purged ? "late" : "held", kNodeB + (purged ? "/op-2" : "/op-1"));
+      done = true;
+    });
+    EXPECT_TRUE(kyt::testing::eventually([&] { return done || kyt::testing::someone_waits_on(turn->path()); }));
+    EXPECT_FALSE(done.load()) << "stored outside the turn";
+    if (purged) std::filesystem::remove_all(perch);
+    turn->release();
+    store.join();
+    EXPECT_EQ(got, purged ? WanDelivery::NoPerch : WanDelivery::Spooled);
+  }
+  EXPECT_FALSE(std::filesystem::exists(perch)) << "the store made the perch again";
 }
 
 TEST_F(WanDeliveryTest, ControlCharactersAreStrippedAndAnEmptySenderShowsTheNode) {
