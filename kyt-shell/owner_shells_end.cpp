@@ -60,4 +60,10 @@ std::vector<std::string> end_owner_shells(const fs::path& root, std::string_view
   return running;
 }
 
+std::string running_shells_text(const std::vector<std::string>& running) {
+  std::string text;
+  for (const std::string& one : running) text += (text.empty() ? "" : "; ") + one;
+  return text;
+}
+
 }  // namespace kyt::shell

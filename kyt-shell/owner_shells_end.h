@@ -32,4 +32,7 @@ std::vector<std::string> end_owner_shells(const std::filesystem::path& root, std
                                           const HostServices& services = real_host_services(),
                                           const RecordedAlive& alive = recorded_pid_alive);
 
+// The texts of end_owner_shells joined with "; ".
+std::string running_shells_text(const std::vector<std::string>& running);
+
 }  // namespace kyt::shell

@@ -39,10 +39,8 @@ std::optional<std::string> end_shells(PurgeRun& run) {
   const std::vector<std::string> running = shell::end_owner_shells(
       store::ulkery_dir(), run.id, runtime::load_registered_adapters(adapters_dir), adapters_dir);
   if (running.empty()) return std::nullopt;
-  std::string line = fmt::format("ERROR: '{}' not purged: ", run.id);
-  for (std::size_t i = 0; i < running.size(); ++i) line += (i == 0 ? "" : "; ") + running[i];
-  line += fmt::format(" \u2014 end it, then run `kyt endpoint purge {} --yes` again", run.id);
-  return line;
+  return fmt::format("ERROR: '{}' not purged: {} \u2014 end it, then run `kyt endpoint purge {} --yes` again", run.id,
+                     shell::running_shells_text(running), run.id);
 }
 
 std::optional<std::string> remove_context(PurgeRun& run) {
