@@ -358,6 +358,7 @@ TEST(EndpointMoveSweepE2e, NumberedMessagesArriveOnceWhileTheIdIsLetGoAndRunElse
   RecordProperty("owed", static_cast<int>(owed.size()));
   RecordProperty("spooled_given_up", static_cast<int>(spooled_given_up));
   EXPECT_GT(owed.size(), 30u) << "too few messages to say anything";
+  EXPECT_GT(spooled_given_up, 0u) << "no message was spooled on a machine that then gave the id up";
   // The rings raced too: some were delivered or stored.
   EXPECT_TRUE(std::any_of(owed.begin(), owed.end(), [](const SweepSend* s) { return s->body.starts_with("r-"); }))
       << "no ring said success";
