@@ -5,7 +5,7 @@
 // the next machine runs it (`kyt ready`, `kyt api listen`, or a program
 // `kyt endpoint run` hosts that listens). Every message whose line said
 // success is printed by a listener of the id exactly once, there and then
-// or from a spool once the id runs where it was stored; a purge takes with
+// or from a spool sent on to where the id runs; a purge takes with
 // it only what was stored on its machine before it ended. No message is
 // printed twice, and no write beside them makes a purged perch again.
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,31 +270,48 @@ TEST(EndpointMoveSweepE2e, NumberedMessagesArriveOnceWhileTheIdIsLetGoAndRunElse
   // A message counts unless a purge may have taken it with its machine's
   // spool: stored there (QUEUED on it, or spooled at it from another) by a
   // send that began before the purge ended (its answer may come after). A
-  // message QUEUED on one machine may have been sent on to the machine
-  // that held the id next and stored there; a purge there takes it too.
+  // stored message may have been sent on to the machine that held the id
+  // next (and on again from there) and stored there; a purge there takes
+  // it too.
   const auto forwarded_to = [&](std::size_t from, std::size_t to) {
-    return c[from].log().find("SPOOL_FORWARDED:sw -> " + node_ids[to]) != std::string::npos;
+    return from != to && c[from].log().find("SPOOL_FORWARDED:sw -> " + node_ids[to]) != std::string::npos;
+  };
+  const auto reaches = [&](std::size_t from, std::size_t to) {
+    if (from == to || forwarded_to(from, to)) return true;
+    for (std::size_t k = 0; k < c.size(); ++k)
+      if (forwarded_to(from, k) && forwarded_to(k, to)) return true;
+    return false;
+  };
+  // The machine a success line says the message was stored on, if any.
+  const auto stored_on = [&](const SweepSend& s) -> std::optional<std::size_t> {
+    if (s.line.starts_with("QUEUED")) return s.from;
+    if (s.line.find("(spooled)") == std::string::npos) return std::nullopt;
+    for (std::size_t i = 0; i < c.size(); ++i)
+      if (s.line.find("@" + node_ids[i]) != std::string::npos) return i;
+    return std::nullopt;
   };
   const auto taken_by_purge = [&](const SweepSend& s) {
-    for (const auto& [machine, ended] : purges) {
-      if (s.started > ended) continue;
-      const bool queued = s.line.starts_with("QUEUED");
-      if (queued && (s.from == machine || forwarded_to(s.from, machine))) return true;
-      if (s.line.find("@" + node_ids[machine]) != std::string::npos && s.line.find("(spooled)") != std::string::npos)
-        return true;
-    }
+    const std::optional<std::size_t> at = stored_on(s);
+    if (!at) return false;
+    for (const auto& [machine, ended] : purges)
+      if (s.started <= ended && reaches(*at, machine)) return true;
     return false;
   };
   std::vector<const SweepSend*> owed;
   std::size_t succeeded = 0;
+  // Messages another machine's send stored on a machine that then gave
+  // the id up: they too are printed where the id runs.
+  std::size_t spooled_given_up = 0;
   for (const SweepSend& s : sent) {
     if (s.exit_code != 0) continue;
     ++succeeded;
-    if (!taken_by_purge(s)) owed.push_back(&s);
+    if (taken_by_purge(s)) continue;
+    owed.push_back(&s);
+    const std::optional<std::size_t> at = stored_on(s);
+    if (at && *at != host && s.line.find("(spooled)") != std::string::npos) ++spooled_given_up;
   }
-  std::string drained;
   const auto all_printed = [&] {
-    std::string all = drained;
+    std::string all;
     for (const auto& l : listeners) all += l->out();
     for (std::size_t i = 0; i < c.size(); ++i) all += testing::read_file(c[i].home() / "got-sw");
     return all;
@@ -304,18 +322,17 @@ TEST(EndpointMoveSweepE2e, NumberedMessagesArriveOnceWhileTheIdIsLetGoAndRunElse
       if (sweep_times_printed(all, s->body) == 0) return false;
     return true;
   };
-  // The last host's listener prints the rest as it comes; what another
-  // machine still holds comes out once the id runs there (wherever that
-  // machine sends what it holds meanwhile, it is drained again).
-  for (int round = 0; round < 4 && !testing::eventually(all_owed_printed, round == 0 ? 10s : 5s); ++round) {
-    for (std::size_t i = 0; i < c.size(); ++i) {
-      if (i == host) continue;
-      const fs::path perch = c[i].home() / "ulkery" / "sw";
-      if (!fs::exists(perch / "spool.db") || store::Spool::pending_count(perch).value_or(1) == 0) continue;
-      auto once = c[i].kyt({"ready", "sw", "--once"});
-      EXPECT_TRUE(once.exited_with(0)) << once.describe();
-      drained += once.out;
-    }
+  // The last host's listener prints the rest as it comes: what another
+  // machine still holds is sent on to it (after a wait that grows to a
+  // minute when a try failed), never printed by a listener started where
+  // the id no longer runs.
+  (void)testing::eventually(all_owed_printed, 150s);
+  std::string left_on;
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    const fs::path perch = c[i].home() / "ulkery" / "sw";
+    if (i == host || !fs::exists(perch / "spool.db")) continue;
+    left_on += "  " + c[i].name() + " still holds " + std::to_string(store::Spool::pending_count(perch).value_or(-1)) +
+               " pending\n";
   }
   const std::string all = all_printed();
   std::map<std::string, std::size_t> wrong;
@@ -334,11 +351,14 @@ TEST(EndpointMoveSweepE2e, NumberedMessagesArriveOnceWhileTheIdIsLetGoAndRunElse
   for (const auto& [what, n] : wrong) shown += "  " + what + ": printed " + std::to_string(n) + " times\n";
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << owed.size() << " owed messages (" << succeeded
                              << " succeeded, " << sent.size() << " sent) went wrong:\n"
-                             << shown << "moves:\n" << done << c.logs();
+                             << shown << spooled_given_up << " of them spooled on a machine that gave the id up\n"
+                             << left_on << "moves:\n" << done << c.logs();
   RecordProperty("sent", static_cast<int>(sent.size()));
   RecordProperty("succeeded", static_cast<int>(succeeded));
   RecordProperty("owed", static_cast<int>(owed.size()));
+  RecordProperty("spooled_given_up", static_cast<int>(spooled_given_up));
   EXPECT_GT(owed.size(), 30u) << "too few messages to say anything";
+  EXPECT_GT(spooled_given_up, 0u) << "no message was spooled on a machine that then gave the id up";
   // The rings raced too: some were delivered or stored.
   EXPECT_TRUE(std::any_of(owed.begin(), owed.end(), [](const SweepSend* s) { return s->body.starts_with("r-"); }))
       << "no ring said success";

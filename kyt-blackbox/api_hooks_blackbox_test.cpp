@@ -12,6 +12,7 @@
 #include "kyt-blackbox/api_test_support.h"
 #include "kyt-blackbox/background_kyt_test_support.h"
 #include "kyt-identity/node_key_file.h"
+#include "kyt-platform/process_facts.h"
 #include "kyt-proto/node_key.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/perch_record.h"
@@ -279,6 +280,25 @@ TEST_F(ApiHooks, EraseRestartsTheWorkerCount) {
   r = api({"session-end", "ag", "--erase"});
   EXPECT_TRUE(r.exited_with(0)) << r.describe();
   EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
+}
+
+// An erase ends the endpoint's shells first, as a purge does: no shell
+// program runs on with its folder gone.
+TEST_F(ApiHooks, EraseEndsTheShellsPrograms) {
+  w.add_adapter(w.manifest("erasebox", "[shell]\nspawn = 'sh -c \"sleep 300\" {link_token}'\n", "shell"));
+  auto spawned = w.kyt({"shell", "spawn", "erasebox", "--owner", "ag"});
+  ASSERT_TRUE(spawned.exited_with(0)) << spawned.describe();
+  const std::string pid_text = read_file(w.perch("ag") / "shells" / "erasebox-0" / "shell.pid");
+  ASSERT_FALSE(pid_text.empty());
+  const auto program = static_cast<platform::Pid>(std::stoul(pid_text));
+  ASSERT_TRUE(platform::pid_alive(program));
+  auto r = api({"session-end", "ag", "--erase"});
+  const bool ended = !platform::pid_alive(program);
+  if (!ended) platform::kill_process_tree(program);
+  EXPECT_TRUE(r.exited_with(0)) << r.describe();
+  EXPECT_EQ(r.err, "SESSION_END:ag (erased)\n");
+  EXPECT_TRUE(ended) << "the shell's program runs on";
+  EXPECT_FALSE(fs::exists(w.perch("ag")));
 }
 
 TEST_F(ApiHooks, BoundarySoftEndAndNonLiveShutdown) {

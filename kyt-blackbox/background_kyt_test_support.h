@@ -121,6 +121,12 @@ class BackgroundKyt {
     return -1;
   }
   pid_t pid() const { return pid_; }
+  // Whether the program has ended (it is not reaped: wait() still says how).
+  bool exited() const {
+    if (pid_ <= 0) return true;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  }
   void kill() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);

@@ -3,7 +3,6 @@
 // and nothing keyed on the id is left behind, not even by a `kyt ready` of
 // the endpoint that ran through the purge.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +24,7 @@
 #include "kyt-store/perch_store.h"
 #include "test-support/eventually.h"
 #include "test-support/kyt_env.h"
+#include "test-support/lock_waiters.h"
 #include "test-support/run_process.h"
 
 namespace kyt {
@@ -100,18 +100,6 @@ TEST_F(EndpointPurge, NothingKeyedOnThePurgedIdRemains) {
   EXPECT_TRUE(fs::exists(kyt.kyt_home() / "recent_home"));
 }
 
-// True once a process waits for the lock on `file` (a blocked flock shows
-// in /proc/locks as "->" on the file's inode).
-bool someone_waits_on(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return false;
-  std::ifstream locks("/proc/locks");
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  for (std::string line; std::getline(locks, line);)
-    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
-  return false;
-}
-
 // A send that meets a purge of its target stores wholly before the purge's
 // removal or finds no perch after it: held at the id's turn while the purge
 // removes the perch, it stores nothing, says no success, and makes nothing
@@ -128,7 +116,7 @@ TEST_F(EndpointPurge, ASendHeldByAPurgeFindsNoPerchAndMakesNothingAgain) {
   const fs::path body = kyt.root() / "body.txt";
   std::ofstream(body) << "late";
   cli::test::BackgroundKyt send(kyt, {"send", "pr2", "--from", "x1"}, kyt.root() / "send", body);
-  ASSERT_TRUE(testing::eventually([&] { return someone_waits_on(turn->path()); })) << send.err();
+  ASSERT_TRUE(testing::eventually([&] { return testing::someone_waits_on(turn->path()); })) << send.err();
   // What the purge does in the id's turn.
   fs::remove_all(perch("pr2"));
   turn->release();

@@ -53,7 +53,7 @@ std::string failure_text(const remote::RemoteOpOutcome& out) {
   using K = remote::RemoteOpOutcome::Kind;
   switch (out.kind) {
     case K::Refused:
-      return "its access list there refuses this machine";
+      return "its access list there refuses this machine or the one the message came from";
     case K::NoPerch:
       return "it has no perch there";
     case K::Unconfirmed:
@@ -70,6 +70,7 @@ ForwardBatch forward_queued(std::string_view id, std::string_view own_node, cons
   const fs::path perch = store::perch_dir(id);
   std::vector<store::TakenRow> rows;
   std::vector<std::string> ops;
+  std::vector<std::string> origins;
   {
     auto turn = store::take_endpoint_turn(id);
     if (!turn) return batch;
@@ -83,11 +84,14 @@ ForwardBatch forward_queued(std::string_view id, std::string_view own_node, cons
     auto recorded = store::Spool::forward_op_ids(perch, ids, [&] {
       return fmt::format("{}:fwd:{:016x}", own_node, remote::fresh_op_number());
     });
-    if (!recorded) {
+    auto came_from = recorded ? store::Spool::forward_origins(perch, ids)
+                              : store::StoreResult<std::vector<std::string>>(std::unexpected(recorded.error()));
+    if (!came_from) {
       (void)store::Spool::release_claims(perch, ids);
       return batch;
     }
     ops = std::move(*recorded);
+    origins = std::move(*came_from);
     batch.node = std::move(*target);
   }
   auto give_back = [&](std::size_t from, std::string why) {
@@ -113,7 +117,11 @@ ForwardBatch forward_queued(std::string_view id, std::string_view own_node, cons
       give_back(i, "the id no longer runs there only");
       return batch;
     }
-    const wire::WanMessage message{std::string(id), rows[i].from_id, rows[i].body, ops[i]};
+    // A row another node's send stored here goes naming that node, whose
+    // access the machine it goes to checks as well as this one's.
+    std::optional<std::string> origin;
+    if (!origins[i].empty()) origin = origins[i];
+    const wire::WanMessage message{std::string(id), rows[i].from_id, rows[i].body, ops[i], std::move(origin)};
     const remote::RemoteOpOutcome out = send(batch.node, message);
     if (out.kind != remote::RemoteOpOutcome::Kind::Ok) {
       give_back(i, failure_text(out));

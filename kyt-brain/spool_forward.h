@@ -1,7 +1,8 @@
 #pragma once
 // Sending on what this machine's spool still holds for an id that runs on
-// another machine now. A message a send stored here ("QUEUED") just before
-// the id moved (stopped or shut down here, then run elsewhere) would stay
+// another machine now. A message a send stored here ("QUEUED" here, or
+// "(spooled)" on the sending machine) just before the id moved (stopped or
+// shut down here, then run elsewhere) would stay
 // here until this machine ran the id again; the daemon sends each such row
 // to the one machine the registry lists the id live on, under an operation
 // id recorded with the row (so every try repeats it and the receiver keeps
@@ -25,7 +26,7 @@ inline constexpr std::chrono::seconds kSpoolForwardPeriod{1};
 // What the forward looks at for one endpoint id of this machine.
 struct ForwardFacts {
   bool perch = false;                 // its perch (record and spool) is here
-  std::int64_t pending = 0;           // its undelivered rows sent from this machine
+  std::int64_t pending = 0;           // its undelivered rows that are not deferred
   bool listener_here = false;         // a listener of it is registered here
   std::vector<std::string> moved_to;  // store::moved_away_to: where it runs now
 };
@@ -52,9 +53,9 @@ struct ForwardBatch {
 };
 
 // Forwards the queued rows of `id`, oldest first, while forward_target
-// names one machine. Only rows sent from this machine go: not deferred
-// ones, nor those another node sent here (the receiver's access list could
-// only check this machine, not their sender). Each row is claimed and its
+// names one machine. Deferred rows stay; a row another node sent here goes
+// naming that node as its origin, so the receiver's access rules check it
+// as well as this machine (the answer Refused leaves it here). Each row is claimed and its
 // operation id recorded in the id's turn, sent outside it, and marked
 // delivered in the turn once the node answered for it. The first send that
 // fails ends the pass, its row and the later ones given back to pending

@@ -139,10 +139,10 @@ TEST_F(SpoolForward, RowsGoInOrderAndAreMarkedOnlyOnTheAnswerWithTheirIdRepeated
   for (const auto& row : *audit) EXPECT_EQ(row.taken_leg.value_or(""), "forward") << row.id;
 }
 
-// A row another node sent here was admitted by this machine's access list;
-// the machine it would go to could only check this one, so it stays for
-// the id's next listener here, whichever way it was stored.
-TEST_F(SpoolForward, OnlyRowsSentFromThisMachineGoOn) {
+// A row another node's send stored here goes on too, however it was
+// stored, naming that node as its origin (the receiver checks its access
+// as well as this machine's); a row sent from this machine names none.
+TEST_F(SpoolForward, RowsAnotherNodeSentHereGoOnNamingThatNode) {
   const auto perch = store::perch_dir("fw");
   const std::string seen = kGamma + "/op-1";
   const struct {
@@ -169,17 +169,42 @@ TEST_F(SpoolForward, OnlyRowsSentFromThisMachineGoOn) {
     reset();
     c.store();
     ASSERT_TRUE(store::Spool::enqueue_default(perch, "x1", "msg 6"));
+    ASSERT_TRUE(store::Spool::enqueue_active_only(perch, "x1", "deferred"));
     std::vector<std::string> bodies;
+    std::vector<std::optional<std::string>> origins;
     const ForwardBatch batch = forward_queued("fw", own_, [&](const std::string& node, const wire::WanMessage& m) {
       bodies.push_back(m.body);
+      origins.push_back(m.origin);
+      EXPECT_TRUE(m.op_id.starts_with(own_ + ":fwd:")) << m.op_id;
       return remote::RemoteOpOutcome{Kind::Ok, node, ""};
     });
-    EXPECT_EQ(batch.sent, 6u);
-    EXPECT_EQ(bodies, (std::vector<std::string>{"msg 1", "msg 2", "msg 3", "msg 4", "msg 5", "msg 6"}));
-    EXPECT_EQ(pending_bodies(), std::vector<std::string>{"from gamma"});
-    // What is left is no reason for another pass.
+    EXPECT_EQ(batch.sent, 7u);
+    EXPECT_EQ(bodies,
+              (std::vector<std::string>{"msg 1", "msg 2", "msg 3", "msg 4", "msg 5", "from gamma", "msg 6"}));
+    const std::optional<std::string> none;
+    EXPECT_EQ(origins, (std::vector<std::optional<std::string>>{none, none, none, none, none, kGamma, none}));
+    // A deferred row waits for the target's own poll here.
+    EXPECT_EQ(pending_bodies(), std::vector<std::string>{"deferred"});
     EXPECT_EQ(forward_target(forward_facts("fw")), std::nullopt);
   }
+}
+
+// The machine the id runs on refuses the node a row came from: the row
+// stays here, said in the batch line, and the rows after it wait with it.
+TEST_F(SpoolForward, ARowTheReceiverRefusesStaysQueued) {
+  const auto perch = store::perch_dir("fw");
+  reset();
+  ASSERT_TRUE(store::Spool::enqueue_remote(perch, "c1", "from gamma", kGamma + "/op-2"));
+  const ForwardBatch batch = forward_queued("fw", own_, [&](const std::string& node, const wire::WanMessage& m) {
+    return remote::RemoteOpOutcome{m.origin ? Kind::Refused : Kind::Ok, node, ""};
+  });
+  EXPECT_EQ(batch.sent, 5u);
+  EXPECT_EQ(batch.left, 1u);
+  EXPECT_EQ(pending_bodies(), std::vector<std::string>{"from gamma"});
+  EXPECT_EQ(forward_batch_line("fw", batch),
+            "SPOOL_FORWARDED:fw -> " + kBeta +
+                ": 5 queued messages sent on, 1 left queued: its access list there refuses this machine or the one "
+                "the message came from");
 }
 
 TEST_F(SpoolForward, NothingGoesWhileTheIdRunsHereIsAmbiguousOrIsPurged) {

@@ -9,6 +9,7 @@
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/endpoint_type.h"
 #include "kyt-proto/event_markup.h"
+#include "kyt-proto/node_key.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/endpoint_turn.h"
 #include "kyt-store/spool.h"
@@ -99,6 +100,11 @@ WanDelivery deliver_wan_message(const wire::WanMessage& message, std::string_vie
   const std::uint64_t now = context.now_ms ? context.now_ms() : daemon::unix_now_ms();
   const std::shared_ptr<WanAccessGate> gate = context.gate ? context.gate : std::make_shared<WanAccessGate>();
   if (gate->denies(target, sending_node, now)) return WanDelivery::Refused;
+  // A message sent on from the machine its sender's send stored it on: the
+  // machine it came from must be let through too, so sending it on gains
+  // nobody an access the list does not give.
+  if (message.origin && (!proto::is_node_id_hex(*message.origin) || gate->denies(target, *message.origin, now)))
+    return WanDelivery::Refused;
 
   if (!daemon::perch_exists(target)) return WanDelivery::NoPerch;
   const std::filesystem::path perch = store::perch_dir(target);
@@ -155,11 +161,16 @@ WanDelivery deliver_wan_message(const wire::WanMessage& message, std::string_vie
     (void)store::Spool::remember_op(perch, seen_key, sender_name, text);
     return WanDelivery::DeliveredInjected;
   }
+  return store_wan_message(target, sender_name, text, seen_key);
+}
+
+WanDelivery store_wan_message(std::string_view target, std::string_view sender_name, std::string_view text,
+                              std::string_view seen_key) {
   // Stored in the id's turn into a perch that is there then: a purge is
   // wholly before (no perch) or after (the message goes with the spool).
   auto turn = store::take_endpoint_turn(target);
   if (!daemon::perch_exists(target)) return WanDelivery::NoPerch;
-  auto spooled = store::Spool::enqueue_remote(perch, sender_name, text, seen_key);
+  auto spooled = store::Spool::enqueue_remote(store::perch_dir(target), sender_name, text, seen_key);
   if (!spooled) return WanDelivery::NoPerch;
   return *spooled ? WanDelivery::Spooled : WanDelivery::Duplicate;
 }

@@ -64,8 +64,17 @@ bool sender_is_gateway(const std::vector<proto::Instance>& rows, std::string_vie
 std::string guard_non_gateway_body(std::string_view body, std::string_view sender_name);
 
 // Delivers `message` from `sending_node` (its id as 64 lower-case hex
-// digits). Never fails: every failure maps to one of the results.
+// digits). Never fails: every failure maps to one of the results. A
+// message with an origin (sent on by `sending_node` for another node's
+// send) is Refused unless the access rules let both nodes through.
 WanDelivery deliver_wan_message(const wire::WanMessage& message, std::string_view sending_node,
                                 const WanDeliveryContext& context);
+
+// deliver_wan_message's last step, for a message no listener or hosted
+// program took: stores it under `seen_key` in the id's turn, into a perch
+// that is there then. Spooled, Duplicate (the key was recorded for this
+// message), or NoPerch (no perch then, nothing made, or the spool failed).
+WanDelivery store_wan_message(std::string_view target, std::string_view sender_name, std::string_view text,
+                              std::string_view seen_key);
 
 }  // namespace kyt::brain

@@ -17,6 +17,8 @@
 #include "kyt-json/json_codec.h"
 #include "kyt-store/data_home_paths.h"
 #include "test-support/eventually.h"
+#include "test-support/lock_waiters.h"
+#include "kyt-store/endpoint_turn.h"
 #include "kyt-store/perch_record.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-store/spool.h"
@@ -119,6 +121,56 @@ TEST_F(WanDeliveryTest, AccessListHoldsUnlessTheTargetWroteToTheSenderWithinFift
   EXPECT_EQ(spooled_rows("locked"), (std::vector<Row>{{"carol", "hi"}, {"carol", "reply"}}));
   std::filesystem::remove(store::access_path());
   std::filesystem::remove(store::recent_outbound_path());
+}
+
+// A message sent on for another node's send gets through only where the
+// access rules let both the node that sends it on and the node it came
+// from through; an origin that is no node id is refused.
+TEST_F(WanDeliveryTest, AMessageSentOnPassesTheAccessRulesOfBothNodes) {
+  make_perch("gated");
+  write_access("gated", {kNodeA});
+  const std::string kNodeC(64, 'c');
+  struct Case {
+    std::string sending, origin;
+    WanDelivery expected;
+  };
+  for (const Case& row : {Case{kNodeA, kNodeC, WanDelivery::Refused}, Case{kNodeC, kNodeA, WanDelivery::Refused},
+                          Case{kNodeA, "not-a-node", WanDelivery::Refused},
+                          Case{kNodeA, kNodeA, WanDelivery::Spooled}}) {
+    SCOPED_TRACE(row.sending.substr(0, 1) + " for " + row.origin.substr(0, 1));
+    EXPECT_EQ(deliver({"gated", "carol", "on", "fwd-" + row.sending.substr(0, 1) + row.origin, row.origin},
+                      row.sending),
+              row.expected);
+  }
+  std::filesystem::remove(store::access_path());
+  // With no access entry any member's message gets through, sent on or not.
+  EXPECT_EQ(deliver({"gated", "carol", "open", "fwd-open", kNodeC}, kNodeA), WanDelivery::Spooled);
+  EXPECT_EQ(spooled_rows("gated"), (std::vector<Row>{{"carol", "on"}, {"carol", "open"}}));
+}
+
+// Storing waits for the id's turn, held here as a purge holds it: a
+// message is stored wholly before the purge (and goes with the spool) or
+// finds no perch after it, and makes no perch folder again.
+TEST_F(WanDeliveryTest, AStoreWaitsForTheIdsTurn) {
+  const std::filesystem::path perch = make_perch("turned");
+  for (const bool purged : {false, true}) {
+    SCOPED_TRACE(purged ? "purged meanwhile" : "kept");
+    auto turn = store::take_endpoint_turn("turned");
+    ASSERT_TRUE(turn) << turn.error().message();
+    std::atomic<bool> done{false};
+    WanDelivery got = WanDelivery::Refused;
+    std::thread store([&] {
+      got = store_wan_message("turned", "carol", purged ? "late" : "held", kNodeB + (purged ? "/op-2" : "/op-1"));
+      done = true;
+    });
+    EXPECT_TRUE(kyt::testing::eventually([&] { return done || kyt::testing::someone_waits_on(turn->path()); }));
+    EXPECT_FALSE(done.load()) << "stored outside the turn";
+    if (purged) std::filesystem::remove_all(perch);
+    turn->release();
+    store.join();
+    EXPECT_EQ(got, purged ? WanDelivery::NoPerch : WanDelivery::Spooled);
+  }
+  EXPECT_FALSE(std::filesystem::exists(perch)) << "the store made the perch again";
 }
 
 TEST_F(WanDeliveryTest, ControlCharactersAreStrippedAndAnEmptySenderShowsTheNode) {

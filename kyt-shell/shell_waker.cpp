@@ -1,7 +1,9 @@
 #include "kyt-shell/shell_waker.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -9,6 +11,7 @@
 #include "kyt-ipc/stderr_line.h"
 #include "kyt-platform/atomic_file.h"
 #include "kyt-platform/child_process.h"
+#include "kyt-platform/same_file.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-runtime/adapter_registry.h"
 #include "kyt-runtime/command_template.h"
@@ -56,14 +59,37 @@ void join_quietly(std::thread& t) {
 // it, which is the waker's cancel from outside the brain.
 bool still_offline(const fs::path& folder) { return is_offline(store::ShellInfo::read(folder)); }
 
-// Waits for the watcher to end. When the cancel is set (seen within 50 ms)
-// or the shell stops being offline (seen within a second), the watcher's
-// group is killed first and nullopt is returned: the waker ends.
+bool current_instance(const WakerJob& job) { return !job.instance || job.instance->current(); }
+
+// Whether the waker of `job` still serves a shell: its instance is the one
+// in the folder (looked at every slice) and, on every kRecordCheckSlices-th
+// slice, its record still says offline.
+bool still_serves(const WakerJob& job, const fs::path& folder, int slice) {
+  if (!current_instance(job)) return false;
+  return slice % kRecordCheckSlices != 0 || still_offline(folder);
+}
+
+// Waits out `total` unless the waker is cancelled or no longer serves its
+// shell; false when it ended early for that.
+bool pause_while_serving(const WakerJob& job, const fs::path& folder, std::chrono::milliseconds total) {
+  const auto deadline = std::chrono::steady_clock::now() + total;
+  for (int slice = 1; !job.cancel->load(); ++slice) {
+    if (!still_serves(job, folder, slice)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kCancelSlice, deadline - now));
+  }
+  return false;
+}
+
+// Waits for the watcher to end. When the cancel is set or the shell
+// instance goes (seen within 50 ms), or the shell stops being offline
+// (seen within a second), the watcher's group is killed first and nullopt
+// is returned: the waker ends.
 std::optional<std::expected<platform::ChildExit, int>> wait_watcher(platform::ChildProcess& watcher,
-                                                                    const fs::path& folder,
-                                                                    const std::atomic<bool>& cancel) {
+                                                                    const fs::path& folder, const WakerJob& job) {
   for (int slice = 1;; ++slice) {
-    if (cancel.load() || (slice % kRecordCheckSlices == 0 && !still_offline(folder))) {
+    if (job.cancel->load() || !still_serves(job, folder, slice)) {
       watcher.kill_group();
       (void)watcher.wait();
       return std::nullopt;
@@ -98,6 +124,17 @@ void join_ended(WakerTable& table) {
 }
 
 }  // namespace
+
+WakerInstance::WakerInstance(fs::path folder)
+    : folder_(std::move(folder)),
+      held_(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)) {}
+
+bool WakerInstance::current() const {
+  struct stat held {};
+  struct stat named {};
+  if (!held_ || ::fstat(held_.get(), &held) != 0 || ::lstat(folder_.c_str(), &named) != 0) return false;
+  return platform::same_file(held, named);
+}
 
 std::uint64_t waker_backoff_ms(const WakerSettings& settings, std::uint32_t n) {
   const std::uint32_t shift = std::min<std::uint32_t>(n == 0 ? 0 : n - 1, 20);
@@ -144,8 +181,9 @@ void run_shell_waker(const WakerJob& job) {
   std::uint32_t crashes = 0;
   for (;;) {
     // A shell torn down or relaunched meanwhile (by another process, which
-    // cannot reach this cancel) wants no watcher any more.
-    if (job.cancel->load() || !still_offline(folder)) return;
+    // cannot reach this cancel) wants no watcher any more, nor does another
+    // shell spawned since at the same slot.
+    if (job.cancel->load() || !current_instance(job) || !still_offline(folder)) return;
     platform::SpawnSpec plan;
     plan.program = job.words.front();
     plan.args.assign(job.words.begin() + 1, job.words.end());
@@ -156,10 +194,13 @@ void run_shell_waker(const WakerJob& job) {
       (void)platform::replace_file(folder / kWakerGaveUpFile, "", 0600);
       return;
     }
-    (void)write_pid_file(folder, kWakerPidFile, static_cast<std::uint32_t>(watcher->pid()));
+    if (current_instance(job))
+      (void)write_pid_file(folder, kWakerPidFile, static_cast<std::uint32_t>(watcher->pid()));
     // A teardown that came before waker.pid was written could not find the
     // watcher (and its folder may be gone, the pid file with it): end it here.
-    const auto exit = wait_watcher(*watcher, folder, *job.cancel);
+    const auto exit = wait_watcher(*watcher, folder, job);
+    // The files of the folder are another instance's once it was made again.
+    if (!current_instance(job)) return;
     remove_shell_file(folder, kWakerPidFile);
     if (!exit || job.cancel->load()) return;
     if (*exit && (*exit)->code == kWakeExitCode) {
@@ -173,13 +214,14 @@ void run_shell_waker(const WakerJob& job) {
     }
     ++crashes;
     if (crashes >= job.settings.max_attempts) {
+      if (!current_instance(job)) return;
       job.deps.emit(fmt::format(
           "WAKER_GAVE_UP:{}/{}: {} consecutive crash-exits (cleared by the next relink/launch)", job.owner, job.shell,
           crashes));
       (void)platform::replace_file(folder / kWakerGaveUpFile, "", 0600);
       return;
     }
-    sleep_unless(*job.cancel, std::chrono::milliseconds(waker_backoff_ms(job.settings, crashes)), kCancelSlice);
+    if (!pause_while_serving(job, folder, std::chrono::milliseconds(waker_backoff_ms(job.settings, crashes)))) return;
   }
 }
 
@@ -190,7 +232,7 @@ void sweep_wakers(const fs::path& root, const std::vector<runtime::LoadedAdapter
   // A cancelled waker is joined by a later pass once it has ended, so that
   // one busy waker never holds up the others.
   join_ended(table);
-  std::vector<WakerTable::Key> keys;
+  std::vector<std::pair<WakerTable::Key, std::shared_ptr<const WakerInstance>>> keys;
   std::vector<std::thread> ended;
   {
     std::lock_guard lock(table.mutex);
@@ -199,15 +241,18 @@ void sweep_wakers(const fs::path& root, const std::vector<runtime::LoadedAdapter
         ended.push_back(std::move(it->second.thread));
         it = table.handles.erase(it);
       } else {
-        keys.push_back(it->first);
+        keys.emplace_back(it->first, it->second.instance);
         ++it;
       }
     }
   }
   for (std::thread& t : ended) join_quietly(t);
-  for (const auto& key : keys) {
+  for (const auto& [key, instance] : keys) {
     const fs::path folder = store::shell_dir(root, key.first, key.second);
-    if (still_offline(folder)) continue;
+    // A shell spawned again at the slot is another instance: the waker of
+    // the one that went is cancelled, and its watcher is its own to end.
+    const bool same = !instance || instance->current();
+    if (same && still_offline(folder)) continue;
     WakerHandle handle;
     {
       std::lock_guard lock(table.mutex);
@@ -217,7 +262,7 @@ void sweep_wakers(const fs::path& root, const std::vector<runtime::LoadedAdapter
       table.handles.erase(it);
     }
     handle.cancel->store(true);
-    stop_waker_process(folder);
+    if (same) stop_waker_process(folder);
     std::lock_guard lock(table.mutex);
     table.ending.push_back(std::move(handle));
   }
@@ -254,9 +299,10 @@ void sweep_wakers(const fs::path& root, const std::vector<runtime::LoadedAdapter
         continue;
       }
       WakerJob job{*section, root, owner, name, std::move(*words), info.adapter_name,
-                   std::make_shared<std::atomic<bool>>(false), settings, deps};
+                   std::make_shared<std::atomic<bool>>(false), settings, deps,
+                   std::make_shared<const WakerInstance>(folder)};
       auto finished = std::make_shared<std::atomic<bool>>(false);
-      WakerHandle handle{job.cancel, finished, {}};
+      WakerHandle handle{job.cancel, finished, job.instance, {}};
       try {
         handle.thread = std::thread([job = std::move(job), finished] {
           run_shell_waker(job);

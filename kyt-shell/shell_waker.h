@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "kyt-platform/unique_fd.h"
 #include "kyt-runtime/adapter_load.h"
 #include "kyt-runtime/manifest.h"
 #include "kyt-shell/shell_link_error.h"
@@ -56,10 +57,28 @@ struct WakerDeps {
 // wake_shell with the real context, lines on standard error.
 WakerDeps real_waker_deps();
 
-// One waker thread: its cancel flag, whether it has ended, and the thread.
+// The shell instance a waker was started for: its folder, held open. A
+// teardown removes the folder and a spawn at the same slot makes another
+// one under the same name; while this one is held its inode stays taken,
+// so the new folder is never mistaken for it.
+class WakerInstance {
+ public:
+  // Holds `folder` (a folder, not a link to one) as it is now.
+  explicit WakerInstance(std::filesystem::path folder);
+  // True while the name of the folder still names the folder held.
+  bool current() const;
+
+ private:
+  std::filesystem::path folder_;
+  platform::UniqueFd held_;
+};
+
+// One waker thread: its cancel flag, whether it has ended, the shell
+// instance it serves, and the thread.
 struct WakerHandle {
   std::shared_ptr<std::atomic<bool>> cancel;
   std::shared_ptr<std::atomic<bool>> finished;
+  std::shared_ptr<const WakerInstance> instance;
   std::thread thread;
 };
 
@@ -97,11 +116,15 @@ struct WakerJob {
   std::shared_ptr<std::atomic<bool>> cancel;
   WakerSettings settings;
   WakerDeps deps;
+  // The instance it was started for; none: whatever holds the folder.
+  std::shared_ptr<const WakerInstance> instance;
 };
 
 // The body of one waker thread. It ends, its watcher killed, as soon as
-// its cancel is set or the shell's record is no longer offline (torn down,
-// relaunched or gone): no watcher outlives its shell's offline spell.
+// its cancel is set, its shell instance is gone (torn down, also when
+// spawned again at the same slot), or the shell's record is no longer
+// offline (relaunched): no watcher outlives its shell's offline spell,
+// also while the waker waits out a pause.
 void run_shell_waker(const WakerJob& job);
 
 // The sweep thread's body: a pass every 5 s over this data home until `stop`

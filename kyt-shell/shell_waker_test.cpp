@@ -199,6 +199,9 @@ TEST_F(WakerTest, GoingOnlineCancelsAndKillsTheWatcher) {
 TEST_F(WakerTest, ATornDownShellsWakerEndsForGoodAndHoldsUpNoOther) {
   const std::filesystem::path runs_file = tree.root() / "torn-runs";
   use_wake_command("sh -c \"echo run >> " + runs_file.string() + "; exec sleep 60\"");
+  // The watcher's kill comes before the folder goes, as in a teardown: the
+  // waker takes it for a crash and pauses, as long as it would for real.
+  settings = WakerSettings{1000, 1000, 6};
   sweep();
   ASSERT_TRUE(eventually([&] { return read_pid_file(folder, kWakerPidFile).has_value(); }));
   stop_waker_process(folder);
@@ -210,6 +213,36 @@ TEST_F(WakerTest, ATornDownShellsWakerEndsForGoodAndHoldsUpNoOther) {
   sweep();
   ASSERT_TRUE(eventually([&] { return read_pid_file(tree.folder("own", other), kWakerPidFile).has_value(); }));
   EXPECT_TRUE(seen().empty());
+}
+
+// A shell torn down while its waker waits out a pause, then spawned again
+// at the same slot, is another instance: the old waker ends without
+// running a watcher for it or giving up in its folder, and the next pass
+// gives the new shell a waker of its own, with every try it is due.
+TEST_F(WakerTest, AShellSpawnedAgainAtTheSameSlotGetsAFreshWaker) {
+  const std::filesystem::path runs_file = tree.root() / "slot-runs";
+  const auto slot_runs = [&] {
+    const std::string text = read_text(runs_file);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  use_wake_command("sh -c \"echo run >> " + runs_file.string() + "; exit 1\"");
+  settings = WakerSettings{400, 400, 6};
+  sweep();
+  ASSERT_TRUE(eventually([&] { return slot_runs() == 1 && !read_pid_file(folder, kWakerPidFile); }));
+  // What `kyt shell teardown` and `kyt shell spawn` do, in other processes.
+  stop_waker_process(folder);
+  ASSERT_TRUE(store::remove_shell(tree.root(), "own", name));
+  ASSERT_EQ(tree.add_shell("own", "box"), name);
+  ASSERT_TRUE(eventually([&] { return all_finished(); }, 5s));
+  EXPECT_EQ(slot_runs(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(folder / "waker.gaveup"));
+  EXPECT_TRUE(seen().empty());
+
+  sweep();
+  ASSERT_TRUE(eventually([&] { return all_finished() && !seen().empty(); }, 30s));
+  EXPECT_EQ(slot_runs(), 7u);
+  EXPECT_EQ(seen(), std::vector<std::string>{"WAKER_GAVE_UP:own/" + name +
+                                             ": 6 consecutive crash-exits (cleared by the next relink/launch)"});
 }
 
 // A waker busy in its wake action when its shell goes online is cancelled

@@ -384,8 +384,8 @@ StoreResult<std::int64_t> Spool::forwardable_count(const fs::path& folder) {
   auto db = open_spool(folder);
   if (!db) return std::unexpected(db.error());
   auto stmt = db->prepare(
-      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND id NOT IN (SELECT msg_id FROM "
-      "spool_origins) AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)");
+      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
+      "ttl_seconds >= ?1)");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = stmt->bind(1, static_cast<std::int64_t>(unix_seconds_now())); !b) return std::unexpected(b.error());
   auto n = first_row(*stmt, [](const Statement& s) { return s.column_int(0); });

@@ -240,15 +240,19 @@ struct Spool {
 
   // ---- sending rows on to another machine (spool_forward.cpp) ----
   //
-  // Only rows sent from this machine go on: a row another node sent here
-  // (its node kept in spool_origins, from the row's seen key) was admitted
-  // by this machine's access list, and the machine it would go to could
-  // only check this one, not its sender.
+  // Every pending row that is not deferred goes on. A row another node sent
+  // here (its node kept in spool_origins, from the row's seen key) goes
+  // with that node named (forward_origins), so the machine it goes to
+  // checks that node's access as well as this one's.
 
-  // Pending rows that are not deferred and were sent from this machine.
+  // Pending rows that are not deferred.
   static StoreResult<std::int64_t> forwardable_count(const std::filesystem::path& folder);
   // claim_pending for those rows only.
   static StoreResult<std::vector<TakenRow>> claim_for_forward(const std::filesystem::path& folder);
+  // The node each of `ids` came from, in the order given: its spool_origins
+  // node, or empty for a row sent from this machine.
+  static StoreResult<std::vector<std::string>> forward_origins(const std::filesystem::path& folder,
+                                                              const std::vector<std::int64_t>& ids);
 
   // The operation id each of `ids` goes to another machine under, in the
   // order given: the one recorded for the row, or `mint()` recorded for it

@@ -144,7 +144,7 @@ StoreResult<std::vector<TakenRow>> Spool::claim_for_window(const fs::path& folde
 }
 
 StoreResult<std::vector<TakenRow>> Spool::claim_for_forward(const fs::path& folder) {
-  return claim_rows(folder, "m.deferred = 0 AND m.id NOT IN (SELECT msg_id FROM spool_origins)", {}, nullptr);
+  return claim_rows(folder, "m.deferred = 0", {}, nullptr);
 }
 
 StoreResult<void> Spool::release_claims(const fs::path& folder, const std::vector<std::int64_t>& ids) {

@@ -1,5 +1,5 @@
 // The operation ids under which pending rows are sent on to the machine
-// where their endpoint runs now.
+// where their endpoint runs now, and the nodes those rows came from.
 #include "kyt-store/spool.h"
 
 namespace kyt::store {
@@ -39,6 +39,26 @@ StoreResult<std::vector<std::string>> Spool::forward_op_ids(const fs::path& fold
     }
     return out;
   });
+}
+
+StoreResult<std::vector<std::string>> Spool::forward_origins(const fs::path& folder,
+                                                            const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return std::vector<std::string>{};
+  auto db = open_spool(folder);
+  if (!db) return std::unexpected(db.error());
+  auto read = db->prepare("SELECT node FROM spool_origins WHERE msg_id = ?1");
+  if (!read) return std::unexpected(read.error());
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    read->reset();
+    if (auto b = read->bind(1, id); !b) return std::unexpected(b.error());
+    auto found = collect_rows(*read, BadRow::Fail, StepFailure::Fail,
+                              [](const Statement& s) { return s.column_text(0); });
+    if (!found) return std::unexpected(found.error());
+    out.push_back(found->empty() ? std::string() : std::move(found->front()));
+  }
+  return out;
 }
 
 }  // namespace kyt::store

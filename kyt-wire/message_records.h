@@ -5,12 +5,14 @@
 // keys "target" and "op_id" of its first line. Both read as an object (keys
 // in any order, unknown keys skipped, every field required and given once,
 // texts only) or as an array of the field texts in order, exactly as many
-// as there are fields.
+// as there are fields. WanMessage's "origin" is an extension: an object key
+// only, written only when set, never a position of the array.
 //
 // RestRecord is tagged by "kind": "request" (endpoint, event, op_id) asks
 // the serving node to move an endpoint through "wake" or "suspend"; "reply"
 // (outcome, detail) answers it: "edge" with "<before>-><after>", "no_edge"
 // with an empty detail, or "fail" with the error text.
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -23,12 +25,17 @@ struct WanMessage {
   std::string from;    // the sender's address
   std::string body;
   std::string op_id;  // unique per message; a repeat is answered "duplicate"
+  // Set only when the sending node sends on a message that another node's
+  // send stored there: that node (its id in hex), whose access is checked
+  // as well as the sending node's. Left out when none; older nodes skip it.
+  std::optional<std::string> origin;
   bool operator==(const WanMessage&) const = default;
 };
 
 inline auto json_schema(json::For<WanMessage>) {
   return json::record("WanMessage", json::req("target", &WanMessage::target), json::req("from", &WanMessage::from),
-                      json::req("body", &WanMessage::body), json::req("op_id", &WanMessage::op_id));
+                      json::req("body", &WanMessage::body), json::req("op_id", &WanMessage::op_id),
+                      json::ext("origin", &WanMessage::origin));
 }
 
 // "delivered", "spooled", "duplicate", "refused" or "no_perch"; the sender

@@ -42,6 +42,18 @@ TEST(WanMessageRead, ObjectAndArrayForms) {
   });
 }
 
+// The origin of a message sent on goes as a key of its own, only when set;
+// a reader that knows no such key (an older node) skips it.
+TEST(WanMessageOrigin, WrittenOnlyWhenSetAndReadFromTheObjectOnly) {
+  const WanMessage on{"t", "f", "b", "o", std::string(64, 'a')};
+  const std::string line = json::ndjson_encode(on);
+  EXPECT_EQ(line, "{\"target\":\"t\",\"from\":\"f\",\"body\":\"b\",\"op_id\":\"o\",\"origin\":\"" +
+                      std::string(64, 'a') + "\"}\n");
+  EXPECT_EQ(decode<WanMessage>(line), on);
+  EXPECT_EQ(decode<WanMessage>(R"(["t","f","b","o"])"), (WanMessage{"t", "f", "b", "o"}));
+  expect_errors<WanMessage>({{R"(["t","f","b","o","x"])", "trailing characters"}});
+}
+
 TEST(WanReplyRead, ObjectAndArrayForms) {
   EXPECT_EQ(json::ndjson_encode(WanReply{"no_perch"}), "{\"outcome\":\"no_perch\"}\n");
   EXPECT_EQ(decode<WanReply>(R"({"outcome":"spooled"})"), WanReply{"spooled"});

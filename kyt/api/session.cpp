@@ -11,7 +11,9 @@
 #include "kyt-platform/process_facts.h"
 #include "kyt-proto/node_key.h"
 #include "kyt-shell/capability_gate.h"
+#include "kyt-runtime/adapter_registry.h"
 #include "kyt-shell/link_token.h"
+#include "kyt-shell/owner_shells_end.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_liveness.h"
@@ -103,6 +105,16 @@ int end_perch_session(std::string_view id, bool erase) {
     api_line(
         fmt::format("CASCADE_GUARD:{} hosts {} live child perch(es) — soft-cleaned, not erased:", id, live->size()));
     for (const fs::path& child : *live) api_line("  " + child.string());
+    return 1;
+  }
+  // A shell's program would run on with its folder gone: each shell ends
+  // first, as a purge ends them, and one whose program does not end keeps
+  // the perch.
+  const fs::path adapters_dir = store::adapters_dir();
+  const std::vector<std::string> running =
+      shell::end_owner_shells(ulkery, id, runtime::load_registered_adapters(adapters_dir), adapters_dir);
+  if (!running.empty()) {
+    api_line(fmt::format("SESSION_END_FAIL:{}: {}", id, proto::terminal_safe_line(shell::running_shells_text(running))));
     return 1;
   }
   (void)store::AgentRegistry::remove(id, ulkery);

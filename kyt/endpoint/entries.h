@@ -202,7 +202,8 @@ inline constexpr CommandDef kEndpointPurgeCommand{
                   "Deletes the perch tree (including its nested companion/worker perches and its shells), the "
                   "registry address, the endpoint's context branches and its node-local trust rows. Local only. "
                   "Offline-only: refuses while the endpoint is online — stop it first, or pass `--force` to "
-                  "stop-then-purge. A program this node hosts for the endpoint ends before its records go. "
+                  "stop-then-purge. A program this node hosts for the endpoint, and each of its shells' programs "
+                  "and wakers, ends before its records go; one that does not end keeps the purge from going on. "
                   "Irreversible: confirms interactively unless `--yes`.",
     .args = kPurgeArgs,
     .run = run_record<EndpointAction::Purge, &cmd_endpoint_purge>,

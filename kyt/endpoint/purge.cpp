@@ -1,9 +1,8 @@
 // kyt endpoint purge <id> [--yes] [--force]: remove an endpoint of this node
-// (its hosted program ended first) and every node-local record keyed on its
-// id: context branch, ready marker, listener row, access and visibility
-// entries, its recent-projects list, and the perch tree with its nested
-// companion and worker perches and spool. Not a transaction: a rerun finishes what a failed run left,
-// since every step tolerates a record that is already gone.
+// and everything of this node keyed on its id (purge_list.h holds the list:
+// its hosted program and its shells' programs ended first). Not a
+// transaction: a rerun finishes what a failed run left, since every step
+// tolerates a record that is already gone.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -16,25 +15,18 @@
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/endpoint_id_check.h"
 #include "kyt-cli/endpoint_whereabouts.h"
-#include "kyt-cli/hosted_session_end.h"
 #include "kyt-cli/message_io.h"
 #include "kyt-cli/purge_quiesce.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-codec/utf8.h"
-#include "kyt-context/context_fork.h"
-#include "kyt-context/context_store.h"
-#include "kyt-identity/access_store.h"
-#include "kyt-identity/visibility_store.h"
 #include "kyt-platform/process_facts.h"
-#include "kyt-store/agent_registry.h"
 #include "kyt-store/data_home_paths.h"
-#include "kyt-store/endpoint_turn.h"
-#include "kyt-store/nudge_files.h"
 #include "kyt-store/perch_liveness.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-store/recent_projects.h"
 #include "kyt/command_table.h"
 #include "kyt/endpoint/handlers.h"
+#include "kyt/endpoint/purge_list.h"
 
 namespace kyt::cli {
 
@@ -120,52 +112,10 @@ int cmd_endpoint_purge(const EndpointAction::Purge& args) {
                                 id));
     return 1;
   }
-  // A program hosted here would run on with no record left to reach it by
-  // (a stopped endpoint's too): it ends before the records go.
-  if (!end_hosted_session(id, SessionEnd::ForGood)) return 1;
-
-  if (auto ctx = context::context_store_root()) {
-    if (auto purged = context::purge_agent_context(*ctx, id); !purged)
-      print_err(fmt::format("WARN: context remove failed for '{}': {}\n", id, purged.error().message()));
+  if (auto failed = purge_endpoint_records(id, perch)) {
+    if (!failed->empty()) print_err(*failed + "\n");
+    return 1;
   }
-  // The records go in the id's turn: a send stores wholly before (its
-  // message goes with the spool) or finds no perch after, and never makes
-  // the perch folder again; a listener takes nothing once they go.
-  auto turn = store::take_endpoint_turn(id);
-  // The listener row goes before the ready marker: a listener still
-  // running ends once both are gone, and takes nothing (nor writes its
-  // spool back) in between.
-  (void)store::AgentRegistry::remove(id, store::ulkery_dir());
-  (void)store::remove_file_ok(store::ready_marker_path(id));
-  store::forget_recent_projects(store::data_home(), id);
-  (void)store::AccessStore::update([&](store::AccessStore& s) { return s.remove(id); });
-  (void)store::VisibilityStore::update([&](store::VisibilityStore& s) { return s.forget_endpoint(id); });
-
-  // remove_all takes a symbolic link away without following it.
-  std::error_code ec;
-  if (fs::symlink_status(perch, ec).type() != fs::file_type::not_found) {
-    // A process that lets go of the perch as it goes (a listener closing its
-    // spool takes the database's side files away; a record writer's file
-    // comes and goes) can make one walk meet a file that vanished or a
-    // folder that gained one: the walk is made again.
-    for (int walk = 0; walk < 5; ++walk) {
-      ec.clear();
-      fs::remove_all(perch, ec);
-      const bool moving = ec == std::errc::no_such_file_or_directory || ec == std::errc::directory_not_empty;
-      if (!moving) break;
-      std::error_code gone;
-      if (fs::symlink_status(perch, gone).type() == fs::file_type::not_found) {
-        ec.clear();
-        break;
-      }
-    }
-    if (ec) {
-      print_err(fmt::format("ERROR: failed to remove the perch tree for '{}': {}\n", id, ec.message()));
-      return 1;
-    }
-  }
-  // Nothing of the id is left, its turn's file neither.
-  if (turn) turn->remove();
   print_err(fmt::format("PURGED:{}\n", id));
   return 0;
 }
