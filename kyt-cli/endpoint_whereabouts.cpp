@@ -37,8 +37,6 @@ store::SnapshotSet member_snapshots() {
   return snapshots;
 }
 
-}  // namespace
-
 bool endpoint_is_here(std::string_view id) {
   std::error_code ec;
   const bool has_any = fs::symlink_status(store::perch_dir(id), ec).type() != fs::file_type::not_found ||

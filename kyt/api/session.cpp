@@ -111,8 +111,12 @@ int end_perch_session(std::string_view id, bool erase) {
   // first, as a purge ends them, and one whose program does not end keeps
   // the perch.
   const fs::path adapters_dir = store::adapters_dir();
-  const std::vector<std::string> running =
-      shell::end_owner_shells(ulkery, id, runtime::load_registered_adapters(adapters_dir), adapters_dir);
+  const auto adapters = runtime::load_registered_adapters(adapters_dir);
+  if (!adapters) {
+    api_line(fmt::format("SESSION_END_FAIL:{}: {}", id, proto::terminal_safe_line(adapters.error().to_string())));
+    return 1;
+  }
+  const std::vector<std::string> running = shell::end_owner_shells(ulkery, id, *adapters, adapters_dir);
   if (!running.empty()) {
     api_line(fmt::format("SESSION_END_FAIL:{}: {}", id, proto::terminal_safe_line(shell::running_shells_text(running))));
     return 1;

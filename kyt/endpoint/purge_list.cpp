@@ -8,6 +8,7 @@
 
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/hosted_session_end.h"
+#include "kyt-codec/terminal_text.h"
 #include "kyt-context/context_fork.h"
 #include "kyt-context/context_store.h"
 #include "kyt-identity/access_store.h"
@@ -36,8 +37,10 @@ std::optional<std::string> end_session(PurgeRun& run) {
 // waker's watcher) that does not end keeps the purge from going on.
 std::optional<std::string> end_shells(PurgeRun& run) {
   const fs::path adapters_dir = store::adapters_dir();
-  const std::vector<std::string> running = shell::end_owner_shells(
-      store::ulkery_dir(), run.id, runtime::load_registered_adapters(adapters_dir), adapters_dir);
+  const auto adapters = runtime::load_registered_adapters(adapters_dir);
+  if (!adapters)
+    return fmt::format("ERROR: '{}' not purged: {}", run.id, proto::terminal_safe_line(adapters.error().to_string()));
+  const std::vector<std::string> running = shell::end_owner_shells(store::ulkery_dir(), run.id, *adapters, adapters_dir);
   if (running.empty()) return std::nullopt;
   return fmt::format("ERROR: '{}' not purged: {} \u2014 end it, then run `kyt endpoint purge {} --yes` again", run.id,
                      shell::running_shells_text(running), run.id);
