@@ -5,9 +5,10 @@ namespace kyt::daemon {
 SpoolWake::SpoolWake(const std::filesystem::path& perch, std::chrono::milliseconds period) : period_(period) {
   // The ready marker's removal (a stop) wakes the listener too.
   // So does the daemon's word that the id yielded to another machine, and
-  // a record written anew (another listener of this machine took the id).
+  // the ready marker written anew (another listener of this machine took
+  // the id: the record, written more often, is not watched).
   if (auto w = platform::DirWatch::open(perch,
-                                        {"spool.db", "spool.db-wal", ".has-messages", ".live-elsewhere", "info.json"},
+                                        {"spool.db", "spool.db-wal", ".has-messages", ".live-elsewhere", "ready"},
                                         {"ready"}))
     watch_.emplace(std::move(*w));
 }

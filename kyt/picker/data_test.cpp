@@ -6,9 +6,11 @@
 
 #include <fstream>
 
+#include "kyt-identity/node_key_file.h"
 #include "kyt-identity/registry_snapshot.h"
 #include "kyt-identity/subnet_store.h"
 #include "kyt-json/json_codec.h"
+#include "kyt-proto/node_key.h"
 #include "kyt-proto/subnet_registry.h"
 #include "kyt-runtime/adapter_registry.h"
 #include "kyt-store/data_home_paths.h"
@@ -154,12 +156,13 @@ TEST_F(PickerData, LocalEntriesAndTheLocalOverride) {
   e.session_id = "s1";
   ASSERT_TRUE(store::append_session_entry(store::perch_dir("idle"), e));
   ASSERT_TRUE(store::append_session_entry(store::perch_dir("live"), e));
+  const std::string own = proto::key_to_hex(store::load_node_key()->verifying_key().bytes());
   proto::SubnetRegistry one;
-  one.by_id["idle"] = {instance(kPickNodeA)};
+  one.by_id["idle"] = {instance(kPickNodeA), instance(own)};
   snapshot("one", one);
 
   const auto entries = load_picker_endpoints();
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].id, "idle");
   EXPECT_EQ(entries[0].adapter, "(unknown adapter)");
   EXPECT_EQ(entries[0].rest, EntryRest::Offline);
@@ -170,11 +173,19 @@ TEST_F(PickerData, LocalEntriesAndTheLocalOverride) {
   EXPECT_EQ(entries[1].adapter, "claude:fast");
   EXPECT_EQ(entries[1].rest, EntryRest::Awake);  // unbound counts as awake
   EXPECT_TRUE(entries[1].sessions.empty());
-  // The registry entry of a local id takes the local rest, state and flag.
+  // Another machine's entry of the same id is that machine's: the local
+  // perch does not shape it.
   EXPECT_EQ(entries[2].id, "idle");
-  EXPECT_FALSE(entries[2].is_local);
-  EXPECT_EQ(entries[2].rest, EntryRest::Offline);
-  EXPECT_EQ(entries[2].state, "live_agent");
+  EXPECT_EQ(entries[2].node_id, kPickNodeA);
+  EXPECT_EQ(entries[2].rest, EntryRest::Awake);
+  EXPECT_EQ(entries[2].state, "");
+  // This machine's own registry entry of a local id takes the local rest,
+  // state and flag.
+  EXPECT_EQ(entries[3].id, "idle");
+  EXPECT_EQ(entries[3].node_id, own);
+  EXPECT_FALSE(entries[3].is_local);
+  EXPECT_EQ(entries[3].rest, EntryRest::Offline);
+  EXPECT_EQ(entries[3].state, "live_agent");
 }
 
 TEST_F(PickerData, AdaptersSubnetsAndNodeDisplay) {
