@@ -7,6 +7,32 @@
 namespace kyt::cli::test {
 namespace {
 
+// A process killed and reaped when the test leaves.
+struct KilledAtEnd {
+  pid_t pid = -1;
+  KilledAtEnd() = default;
+  explicit KilledAtEnd(pid_t p) : pid(p) {}
+  KilledAtEnd(KilledAtEnd&& o) noexcept : pid(std::exchange(o.pid, -1)) {}
+  ~KilledAtEnd() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// A process of root's that runs no kyt but is named like it (argv[0]
+// `kyt`), as another `kyt` root runs through its PATH looks to a user who
+// may not see its image.
+KilledAtEnd process_of_root_named_kyt() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sleep", "kyt", "300", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return KilledAtEnd(pid);
+}
+
 // a installs release 5 with --finish (kyt.old-5 holds the build both
 // started from); b's daemon starts from the installed kyt, twice. Then b
 // applies release 6: refused, naming a's data home and how such a folder
@@ -229,6 +255,15 @@ TEST_F(SharedUsersInstall, ARollbackWhileAnotherUsersDaemonRunsTheFailedBuildPut
     EXPECT_TRUE(runs_a_build_in_the_folder(pid)) << pid << ::testing::PrintToString(folder_files());
   const auto a_status = as(a, {"daemon", "status"});
   EXPECT_EQ(a_status.out.find("another data home installed"), std::string::npos) << a_status.out;
+
+  // Once b's daemon is gone nothing runs the failed build: a's next daemon
+  // start removes it, though a process of root's is named `kyt`.
+  const KilledAtEnd named_kyt = process_of_root_named_kyt();
+  ASSERT_GT(named_kyt.pid, 0);
+  ASSERT_EQ(as(b, {"daemon", "stop", "--force"}).exit_code, 0);
+  ASSERT_EQ(as(a, {"daemon", "stop", "--force"}).exit_code, 0);
+  ASSERT_EQ(as(a, {"daemon", "start"}).exit_code, 0);
+  EXPECT_FALSE(fs::exists(quarantined)) << ::testing::PrintToString(folder_files());
 }
 
 // A user who may not write the install folder is refused naming the folder
@@ -304,21 +339,9 @@ TEST_P(SharedUsersKeptBuilds, AKeptBuildStaysExactlyWhileAProcessOfAnyUserRunsIt
   const std::string renewed_again = renewed + std::string(8, '\0');
   const std::string newest = renewed + std::string(16, '\0');
   const std::string started_with = digest_of(shared_exe());
-  struct Ended {
-    pid_t pid = -1;
-    ~Ended() {
-      if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  } named_kyt, client;
-  named_kyt.pid = ::fork();
-  if (named_kyt.pid == 0) {
-    ::execl("/bin/sleep", "kyt", "300", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const KilledAtEnd named_kyt = process_of_root_named_kyt();
   ASSERT_GT(named_kyt.pid, 0);
+  KilledAtEnd client;
   const fs::path link = b.root / "links" / "kyt";
   fs::create_directories(link.parent_path());
   ASSERT_EQ(::chmod(link.parent_path().c_str(), 0755), 0);

@@ -333,8 +333,7 @@ TEST_F(UpdateCommands, AKillAfterTheSwapOfAGoodBuildLeavesAStatusThatSaysWhatEac
       << status.out;
   EXPECT_NE(status.out.find("\nupdate: v0.31.0 (release 7) is kept and runs in the daemon's brain; the daemon's "
                             "broker still runs the build the daemon started with, and runs the installed build once "
-                            "the daemon restarts (`kyt update apply --finish`, or `kyt daemon stop --force` then "
-                            "`kyt daemon start`).\n"),
+                            "the daemon restarts (`kyt daemon stop --force`, then `kyt daemon start`).\n"),
             std::string::npos)
       << status.out;
   EXPECT_EQ(status.out.find("matches installed"), std::string::npos) << status.out;
@@ -343,8 +342,9 @@ TEST_F(UpdateCommands, AKillAfterTheSwapOfAGoodBuildLeavesAStatusThatSaysWhatEac
   EXPECT_NE(doc.out.find(R"("broker_stale": true)"), std::string::npos) << doc.out;
 
   // The restart the line names puts the installed build in every process.
-  const auto finish = run({"update", "apply", "--finish"});
-  ASSERT_EQ(finish.exit_code, 0) << finish.out << finish.err;
+  ASSERT_EQ(run({"daemon", "stop", "--force"}).exit_code, 0);
+  const auto started = run({"daemon", "start"});
+  ASSERT_EQ(started.exit_code, 0) << started.out << started.err;
   EXPECT_TRUE(platform::same_file(fs::path(fmt::format("/proc/{}/exe", broker_pid())), exe()));
   const auto after = run({"daemon", "status"});
   EXPECT_NE(after.out.find("\nbroker image: 0.30.5 (matches installed)\n"), std::string::npos) << after.out;

@@ -451,11 +451,14 @@ std::vector<Pid> processes_running_file(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &file) != 0) return running;
   // Every process of a build that takes the lock holds it on its file,
   // whoever it runs as.
-  running = flock_holders(path, true);
+  const std::vector<Pid> holders = flock_holders(path, true);
   const bool takes_lock = build_takes_lock(path);
   std::optional<std::unordered_set<Pid>> lock_holders;
   for (const auto& [pid, parent] : process_table()) {
-    if (std::find(running.begin(), running.end(), pid) != running.end()) continue;
+    if (std::find(holders.begin(), holders.end(), pid) != holders.end()) {
+      running.push_back(pid);
+      continue;
+    }
     const std::string image = proc_path(pid, "exe");
     struct stat st {};
     if (::stat(image.c_str(), &st) == 0) {
@@ -469,6 +472,9 @@ std::vector<Pid> processes_running_file(const std::filesystem::path& path) {
     if (!lock_holders) lock_holders = holders_of_folder_builds(path);
     if (!lock_holders->contains(pid) && hidden_process_may_run(pid, path)) running.push_back(pid);
   }
+  // A holder the listing missed (it started meanwhile) still runs it.
+  for (const Pid pid : holders)
+    if (std::find(running.begin(), running.end(), pid) == running.end()) running.push_back(pid);
   return running;
 }
 
