@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sudo_as_user_test_support.h"
+#include "test-support/eventually.h"
 #include "test-support/run_process.h"
 
 namespace kyt::cli {
@@ -194,11 +195,34 @@ TEST_F(ElevationShapes, RootsOwnSudoStartsADaemonThatComesUp) {
   EXPECT_TRUE(start.err.ends_with("\nDAEMON_STARTED\n")) << start.describe();
   const ProcessResult status = as_root({kyt_.string(), "daemon", "status"}, env);
   EXPECT_NE(status.out.find("daemon: running"), std::string::npos) << status.describe();
+  // Its brain came up too: nothing below the first process judged sudo's
+  // claims again.
+  const fs::path log = root_home_ / "logs" / "daemon.stderr.log";
+  const auto brains_up = [&] {
+    const std::string text = testing::read_file(log);
+    int n = 0;
+    for (std::size_t at = text.find("BRAIN_UP"); at != std::string::npos; at = text.find("BRAIN_UP", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return brains_up() == 1; })) << testing::read_file(log);
   const ProcessResult lab = as_root(with({"subnet", "create", "lab"}), env);
   EXPECT_TRUE(lab.exited_with(0)) << lab.describe();
   EXPECT_EQ((lab.out + lab.err).find("FAIL"), std::string::npos) << lab.describe();
   const ProcessResult stop = as_root(with({"daemon", "stop"}), env);
   EXPECT_TRUE(stop.exited_with(0)) << stop.describe();
+  // `sudo kyt daemon run` in the foreground, as a terminal would run it.
+  std::string line = "setsid";
+  for (const std::string& word : with({"daemon", "run"})) line += " " + word;
+  const ProcessResult launched = as_root({"/bin/sh", "-c", line + " >/dev/null 2>&1 </dev/null &"}, env);
+  ASSERT_TRUE(launched.exited_with(0)) << launched.describe();
+  ProcessResult running;
+  EXPECT_TRUE(testing::eventually([&] {
+    running = as_root({kyt_.string(), "daemon", "status"}, env);
+    return running.out.find("daemon: running") != std::string::npos && brains_up() == 2;
+  })) << running.describe() << testing::read_file(log);
+  EXPECT_EQ(testing::read_file(log).find("DEELEVATE_FAIL"), std::string::npos) << testing::read_file(log);
+  const ProcessResult stopped = as_root({kyt_.string(), "daemon", "stop"}, env);
+  EXPECT_EQ(stopped.err, "DAEMON_STOPPED\n") << stopped.describe();
 }
 
 // Root with folders of the environment in another user's place: it makes
