@@ -202,6 +202,27 @@ StoreResult<void> write_home_file(const fs::path& path, std::string_view content
   return {};
 }
 
+StoreResult<bool> remove_home_file(const fs::path& path) {
+  auto parent = open_parent(path);
+  if (!parent) {
+    if (absent(parent.error())) return false;
+    return std::unexpected(folder_error(parent.error()));
+  }
+  if (::unlinkat(parent->fd.get(), parent->name.c_str(), 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(StoreError::from_errno(errno, "remove " + path.string()));
+}
+
+StoreResult<void> touch_home_file(const fs::path& path) {
+  auto parent = open_parent(path);
+  if (!parent) return std::unexpected(folder_error(parent.error()));
+  platform::UniqueFd fd(::openat(parent->fd.get(), parent->name.c_str(),
+                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  // The umask may have taken bits away, and an older file may be wider.
+  if (!fd || ::fchmod(fd.get(), 0600) != 0) return std::unexpected(StoreError::from_errno(errno, "write " + path.string()));
+  return {};
+}
+
 StoreResult<void> check_home_path(const fs::path& path) {
   auto parent = open_parent(path);
   if (parent || absent(parent.error())) return {};
@@ -217,7 +238,9 @@ StoreResult<std::optional<EntryKind>> home_entry_kind(const fs::path& path) {
   struct stat st {};
   if (::fstatat(parent->fd.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::optional<EntryKind>();
-    return std::unexpected(cannot_read(path, errno));
+    // What stops a look at an entry is its folder (one that cannot be
+    // searched).
+    return std::unexpected(cannot_read(normal(path).parent_path(), errno));
   }
   return std::optional<EntryKind>(kind_of(st.st_mode));
 }

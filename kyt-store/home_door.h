@@ -72,6 +72,16 @@ StoreResult<void> write_home_file(const std::filesystem::path& path, std::string
 
 enum class EntryKind { Folder, File, Link, Other };
 
+// Removes the entry at `path` when it is a file or a link (the link itself,
+// never what it leads to): true when one was removed, false when nothing
+// was there, else the error (a folder at `path` is EISDIR).
+StoreResult<bool> remove_home_file(const std::filesystem::path& path);
+
+// Makes the empty file `path` (mode 0600; one there is emptied, a link or
+// FIFO at its name refused) in its folder's descriptor; the folder must be
+// there.
+StoreResult<void> touch_home_file(const std::filesystem::path& path);
+
 // Whether a path with no link below its root reaches `path`'s folder: the
 // link error naming the first link in the way, else nothing (also when a
 // folder is absent). For what is opened by its name after the look (a

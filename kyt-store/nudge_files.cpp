@@ -1,10 +1,8 @@
 #include "kyt-store/nudge_files.h"
 
-#include <unistd.h>
-
-#include "kyt-platform/data_home.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/home_door.h"
 
 namespace kyt::store {
 
@@ -14,7 +12,7 @@ namespace {
 
 void touch_nudge(const fs::path& file) {
   if (!create_dir_all(file.parent_path())) return;
-  (void)platform::touch_private_file(file);
+  (void)touch_home_file(file);
 }
 
 }  // namespace
@@ -25,6 +23,6 @@ fs::path sync_pull_now_path() { return identity_dir() / "sync-pull-now"; }
 void touch_advertise_now() { touch_nudge(advertise_now_path()); }
 void touch_sync_pull_now_file() { touch_nudge(sync_pull_now_path()); }
 
-bool remove_file_ok(const fs::path& file) { return ::unlink(file.c_str()) == 0; }
+bool remove_file_ok(const fs::path& file) { return remove_home_file(file).value_or(false); }
 
 }  // namespace kyt::store
