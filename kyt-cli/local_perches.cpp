@@ -1,3 +1,4 @@
+#include "kyt-store/home_door.h"
 #include "kyt-cli/local_perches.h"
 
 #include <algorithm>
@@ -27,7 +28,7 @@ std::expected<std::vector<LocalPerch>, std::string> list_local_perches() {
     std::error_code type_ec;
     if (entry.is_symlink(type_ec) || !entry.is_directory(type_ec)) continue;
     const fs::path perch = entry.path();
-    if (!fs::exists(perch / "info.json", type_ec)) continue;
+    if (!store::home_file_there(perch / "info.json")) continue;
     auto info = store::read_info_json(perch);
     if (!info) {
       const std::string name = perch.filename().string();
@@ -43,7 +44,7 @@ std::expected<std::vector<LocalPerch>, std::string> list_local_perches() {
     row.alive = store::perch_is_live(perch);
     // A marker a listener left when it ended says nothing is ready.
     if (proto::validate_endpoint_id(row.id))
-      row.ready = row.alive && fs::exists(store::ready_marker_path(row.id), type_ec);
+      row.ready = row.alive && store::home_file_there(store::ready_marker_path(row.id));
     row.unbound = store::is_unbound(perch);
     if (!addresses) addresses = store::AgentRegistry::addresses(ulkery);
     if (auto found = addresses->find(row.id); found != addresses->end()) row.address = found->second;

@@ -202,6 +202,11 @@ StoreResult<void> write_home_file(const fs::path& path, std::string_view content
   return {};
 }
 
+bool home_file_there(const fs::path& path) {
+  auto kind = home_entry_kind(path);
+  return kind && *kind == EntryKind::File;
+}
+
 StoreResult<bool> remove_home_file(const fs::path& path) {
   auto parent = open_parent(path);
   if (!parent) {

@@ -72,6 +72,10 @@ StoreResult<void> write_home_file(const std::filesystem::path& path, std::string
 
 enum class EntryKind { Folder, File, Link, Other };
 
+// Whether a regular file is at `path`, reached through the door (false
+// for anything else: absent, a link, a folder, or what cannot be looked at).
+bool home_file_there(const std::filesystem::path& path);
+
 // Removes the entry at `path` when it is a file or a link (the link itself,
 // never what it leads to): true when one was removed, false when nothing
 // was there, else the error (a folder at `path` is EISDIR).
