@@ -81,6 +81,16 @@ bool home_file_there(const std::filesystem::path& path);
 // was there, else the error (a folder at `path` is EISDIR).
 StoreResult<bool> remove_home_file(const std::filesystem::path& path);
 
+// Removes `path` and everything in it, each folder reached by descriptor
+// and no link followed (a link inside is removed as itself): true when
+// something was removed, false when nothing was there; a link at `path` or
+// in a folder's place above it is the link error, and nothing is removed.
+StoreResult<bool> remove_home_tree(const std::filesystem::path& path);
+
+// Renames the entry `from` to `to` (both reached through the door; `to` is
+// replaced as rename(2) does).
+StoreResult<void> rename_home_entry(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Makes the empty file `path` (mode 0600; one there is emptied, a link or
 // FIFO at its name refused) in its folder's descriptor; the folder must be
 // there.

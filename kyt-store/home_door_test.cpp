@@ -75,6 +75,25 @@ TEST_F(HomeDoor, PresentAbsentOrALinkNamedForEveryWayIn) {
   EXPECT_EQ(make_new_home_folder(home / "lnk").value(), false);
 }
 
+// A tree is removed folder by folder without following a link in it (the
+// link goes, what it leads to stays); a link at the tree's own place is
+// refused.
+TEST_F(HomeDoor, ATreeIsRemovedWithoutFollowingALinkInIt) {
+  testing::write_file(home / "real" / "a" / "b" / "c.txt", "c");
+  fs::create_directory_symlink(outside, home / "real" / "a" / "out");
+  EXPECT_EQ(remove_home_tree(home / "real" / "a").value(), true);
+  EXPECT_FALSE(fs::exists(home / "real" / "a"));
+  EXPECT_EQ(testing::read_file(outside / "info.json"), "outside");
+  EXPECT_EQ(remove_home_tree(home / "real" / "a").value(), false);
+  fs::create_directory_symlink(outside, home / "lnk");
+  EXPECT_EQ(remove_home_tree(home / "lnk").error().detail, link_line(home / "lnk"));
+  EXPECT_EQ(remove_home_tree(home / "lnk" / "x").error().detail, link_line(home / "lnk"));
+  EXPECT_TRUE(fs::is_symlink(home / "lnk"));
+  ASSERT_TRUE(rename_home_entry(home / "real", home / "moved"));
+  EXPECT_TRUE(fs::is_directory(home / "moved"));
+  EXPECT_EQ(rename_home_entry(home / "lnk" / "info.json", home / "x").error().detail, link_line(home / "lnk"));
+}
+
 // A link at a record's own name is refused by default, followed when asked
 // (a settings file a person keeps elsewhere).
 TEST_F(HomeDoor, ALinkAtARecordsNameIsRefusedUnlessFollowed) {

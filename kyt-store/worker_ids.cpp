@@ -70,9 +70,7 @@ std::vector<std::string> sweep_nested_children(const fs::path& root, std::string
                         (parent_live && !ready && !pending) ||
                         (!parent_live && (!age || *age >= kOrphanGraceSeconds));
     if (!remove) continue;
-    std::error_code rm;
-    fs::remove_all(child, rm);
-    if (!rm) removed.push_back(record->id);
+    if (remove_home_tree(child)) removed.push_back(record->id);
   }
   return removed;
 }
