@@ -9,6 +9,7 @@
 #include "kyt-codec/terminal_text.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/spool_audit.h"
+#include "kyt-store/home_door.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/spool.h"
 #include "kyt/command_table.h"
@@ -38,8 +39,7 @@ int cmd_spool_audit(const CliCommand::SpoolAudit& a) {
   }
   std::filesystem::path perch = store::perch_dir(a.id);
   std::vector<proto::SpoolAuditRow> rows;
-  std::error_code ec;
-  if (std::filesystem::exists(perch / "spool.db", ec)) {
+  if (store::home_file_there(perch / "spool.db")) {
     auto read = store::Spool::audit_rows(perch);
     if (!read) {
       print_err(fmt::format("SPOOL_AUDIT_FAIL:{}: {}\n", a.id, read.error().message()));
