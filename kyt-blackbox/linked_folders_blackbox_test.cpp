@@ -52,15 +52,18 @@ class LinkedFolders : public testing::KytTest {
 
   fs::path home() const { return kyt.kyt_home(); }
   // A link at `relative` (its folder made, what an earlier row left there
-  // removed) to a fresh folder outside the data
-  // home, which holds `files`; the outside folder.
-  fs::path plant(const fs::path& relative, const std::vector<std::pair<std::string, std::string>>& files = {}) {
+  // removed) to a fresh folder outside the data home, which holds `files`,
+  // or with `record` to a name in it; the outside folder.
+  fs::path plant(const fs::path& relative, const std::vector<std::pair<std::string, std::string>>& files = {},
+               bool record = false) {
     const fs::path outside = elsewhere.path() / ("o" + std::to_string(++planted));
     fs::create_directories(outside);
     for (const auto& [name, text] : files) std::ofstream(outside / name) << text;
     fs::create_directories((home() / relative).parent_path());
     fs::remove_all(home() / relative);  // left by an earlier row
-    fs::create_directory_symlink(outside, home() / relative);
+    // A record's link leads to a name in the outside folder that is not there.
+    if (record) fs::create_symlink(outside / "record", home() / relative);
+    else fs::create_directory_symlink(outside, home() / relative);
     return outside;
   }
   std::string link_line(const fs::path& relative) const {
@@ -83,6 +86,7 @@ TEST_F(LinkedFolders, EachCommandNamesTheLinkAndWritesNothingWhereItLeads) {
     int exit_code;
     std::string err;  // "{link}" stands for the link's line
     bool err_is_prefix = false;
+    bool record = false;  // the link is at a record's name
   };
   const std::vector<Row> rows = {
       {"ready: a perch that is a link", "ulkery/lnk", {}, {"ready", "lnk", "--once"}, std::nullopt, 1,
@@ -105,10 +109,16 @@ TEST_F(LinkedFolders, EachCommandNamesTheLinkAndWritesNothingWhereItLeads) {
       {"shell spawn: an owner that is a link", "ulkery/scout", {}, {"shell", "spawn", "box", "--owner", "scout"},
        std::nullopt, 1,
        "SHELL_SPAWN_FAIL: io: create folder " + (home() / "ulkery/scout/shells").string() + ": {link}\n"},
+      {"send: a spool database that is a link", "ulkery/nb1/spool.db", {}, {"send", "nb1"}, "hello", 1,
+       "SPOOL_FAIL:nb1: message not stored: {link}\n", false, true},
+      // Last: the perch tree's own folder goes.
+      {"ready: the perch tree that is a link", "ulkery", {}, {"ready", "nb2", "--once"}, std::nullopt, 1,
+       "READY_FAIL:nb2: Failed to create perch dir: create folder " + (home() / "ulkery/nb2").string() +
+           ": {link}\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const fs::path outside = plant(row.link, row.outside_files);
+    const fs::path outside = plant(row.link, row.outside_files, row.record);
     const std::string before = cli::sudo_test::snapshot(outside);
     const auto r = kyt.run(row.args, {}, row.in);
     EXPECT_TRUE(r.exited_with(row.exit_code)) << r.describe();
@@ -121,6 +131,7 @@ TEST_F(LinkedFolders, EachCommandNamesTheLinkAndWritesNothingWhereItLeads) {
     }
     EXPECT_EQ(cli::sudo_test::snapshot(outside), before) << "written where the link leads";
     EXPECT_TRUE(fs::is_symlink(home() / row.link)) << "the link itself is kept";
+    EXPECT_FALSE(fs::exists(outside / "record")) << "made where the link leads";
     // What a row started ends with it: a spawned shell is torn down, and
     // then the daemon stops, leaving nothing of this data home running.
     if (row.err_is_prefix) {

@@ -413,8 +413,9 @@ TEST_F(Messaging, SendFailuresPrintOneLineAndExit1) {
   fs::create_symlink(kyt.root() / "elsewhere.db", spool);
   r = send({"alpha", "--from", "scout"}, "hi");
   EXPECT_TRUE(r.exited_with(1)) << r.describe();
-  EXPECT_EQ(r.err, "SPOOL_FAIL:alpha: message not stored: " + spool.string() + " is a symbolic link to " +
-                       (kyt.root() / "elsewhere.db").string() + ", which does not exist\n");
+  EXPECT_EQ(r.err, "SPOOL_FAIL:alpha: message not stored: " + spool.string() +
+                       " is a link; kyt does not follow links inside its data home\n");
+  EXPECT_FALSE(fs::exists(kyt.root() / "elsewhere.db"));
   EXPECT_FALSE(fs::exists(kyt.root() / "elsewhere.db"));
 }
 

@@ -20,6 +20,7 @@
 #include "kyt-ipc/broker_query.h"
 #include "kyt-proto/registry_claim.h"
 #include "kyt-remote/remote_target.h"
+#include "kyt-store/home_door.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_liveness.h"
@@ -38,8 +39,8 @@ store::SnapshotSet member_snapshots() {
 }
 
 bool endpoint_is_here(std::string_view id) {
-  std::error_code ec;
-  const bool has_any = fs::symlink_status(store::perch_dir(id), ec).type() != fs::file_type::not_found ||
+  const auto perch = store::home_entry_kind(store::perch_dir(id));
+  const bool has_any = !perch || *perch ||
                        store::AgentRegistry::address_row(id, store::ulkery_dir()) ||
                        daemon::endpoint_hosted_here(id);
   return has_any && moved_to(id).empty();

@@ -1,3 +1,4 @@
+#include "kyt-store/home_door.h"
 #include "kyt-cli/local_perches.h"
 
 #include <algorithm>
@@ -32,7 +33,7 @@ std::expected<std::vector<LocalPerch>, std::string> list_local_perches() {
     // A perch that cannot be looked in is not one without a record.
     if (auto closed = platform::unreadable_folder(perch)) return std::unexpected(std::move(*closed));
     if (auto closed = platform::unreadable_file(perch / "info.json")) return std::unexpected(std::move(*closed));
-    if (!fs::exists(perch / "info.json", type_ec)) continue;
+    if (!store::home_file_there(perch / "info.json")) continue;
     auto info = store::read_info_json(perch);
     if (!info) {
       const std::string name = perch.filename().string();
@@ -48,7 +49,7 @@ std::expected<std::vector<LocalPerch>, std::string> list_local_perches() {
     row.alive = store::perch_is_live(perch);
     // A marker a listener left when it ended says nothing is ready.
     if (proto::validate_endpoint_id(row.id))
-      row.ready = row.alive && fs::exists(store::ready_marker_path(row.id), type_ec);
+      row.ready = row.alive && store::home_file_there(store::ready_marker_path(row.id));
     row.unbound = store::is_unbound(perch);
     if ((row.alive || row.unbound) && proto::validate_endpoint_id(row.id)) {
       if (!snapshots) snapshots = member_snapshots();

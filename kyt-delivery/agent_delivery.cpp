@@ -32,8 +32,7 @@ std::string trim_message(std::string_view text) {
 
 bool perch_is_listening(std::string_view id) {
   auto perch = store::perch_dir(id);
-  std::error_code ec;
-  return fs::exists(perch / "ready", ec) && store::perch_is_live(perch);
+  return store::home_file_there(perch / "ready") && store::perch_is_live(perch);
 }
 
 bool perch_exists(std::string_view id) {
@@ -51,8 +50,7 @@ bool own_or_running(const store::AgentRow& row) {
 
 std::optional<std::string> live_listener_address(std::string_view target, const fs::path& registry_dir) {
   // No registry, no listener: a send to an unknown target creates nothing.
-  std::error_code ec;
-  if (!fs::exists(registry_dir / ".registry", ec)) return std::nullopt;
+  if (!store::home_file_there(registry_dir / ".registry")) return std::nullopt;
   auto row = store::AgentRegistry::row_of(target, registry_dir);
   if (!row) return std::nullopt;
   if (own_or_running(*row)) return std::move(row->address);

@@ -1,3 +1,4 @@
+#include "kyt-store/home_door.h"
 #include "kyt-delivery/agent_registration.h"
 
 #include <unistd.h>
@@ -74,8 +75,7 @@ void AgentRegistration::release() {
       (void)store::write_info_json(perch_, *previous_);
     return;
   }
-  std::error_code ec;
-  fs::remove(perch_ / "ready", ec);
+  (void)store::remove_home_file(perch_ / "ready");
 }
 
 void AgentRegistration::detach() {
@@ -112,8 +112,8 @@ AgentRegistration::Holder AgentRegistration::look_at_holder() {
 }
 
 bool listener_was_stopped(std::string_view id, const fs::path& perch, const fs::path& registry_dir) {
-  std::error_code ec;
-  if (fs::symlink_status(perch / "ready", ec).type() != fs::file_type::not_found) return false;
+  // Anything at the marker's name (or what cannot be looked at) is no stop.
+  if (auto there = store::home_entry_kind(perch / "ready"); !there || *there) return false;
   auto row = store::AgentRegistry::row_of(id, registry_dir);
   return !row || row->pid != own_pid();
 }

@@ -1,5 +1,6 @@
 // Endpoint rest-state transitions: the decision table, its persistence under
 // the perch lock, and the effects that follow an edge.
+#include "kyt-store/home_door.h"
 #include "kyt-delivery/endpoint_lifecycle.h"
 
 #include <unistd.h>
@@ -87,8 +88,7 @@ std::optional<RestState> target_of(RestState from, RestEvent event, const store:
 Result decide_and_persist(const fs::path& perch, RestEvent event, std::uint64_t idle_now_ms,
                           std::optional<std::uint64_t> default_idle_ms, std::uint64_t stamp_ms, bool persist,
                           const std::function<void()>& leaving_active) {
-  std::error_code ec;
-  if (!fs::exists(perch / "info.json", ec)) return std::unexpected(not_hosted());
+  if (!store::home_file_there(perch / "info.json")) return std::unexpected(not_hosted());
   auto lock = store::lock_info(perch);
   if (!lock) return std::unexpected("persist rest state: " + lock.error().message());
   auto info = store::read_info_json(perch);
@@ -227,8 +227,10 @@ SignoffResult run_signoff_teardown(std::optional<std::string_view> session_id, s
     if (auto ran = echo(session_id); !ran) echo_error = std::move(ran.error());
   }
   const fs::path marker = store::ready_marker_path(endpoint_id);
-  if (::unlink(marker.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
-    teardown_error = std::system_category().message(errno);
+  if (auto removed = store::remove_home_file(marker); !removed && !removed.error().is_not_found())
+    teardown_error = removed.error().os_error != 0 && !store::is_link_error(removed.error())
+                         ? std::system_category().message(removed.error().os_error)
+                         : removed.error().message();
   return SignoffResult{session_id.has_value(), true};
 }
 

@@ -58,8 +58,7 @@ std::expected<void, ShellLinkError> write_pid_file(const fs::path& folder, std::
 }
 
 void remove_shell_file(const fs::path& folder, std::string_view file) {
-  std::error_code ec;
-  fs::remove(folder / file, ec);
+  (void)store::remove_home_file(folder / file);
 }
 
 void kill_shell_process_tree(const fs::path& folder) {
@@ -76,8 +75,7 @@ void stop_waker_process(const fs::path& folder) {
 void clear_waker_gaveup(const fs::path& folder) { remove_shell_file(folder, kWakerGaveUpFile); }
 
 std::optional<platform::FileLock> lock_shell_folder(const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return std::nullopt;
+  if (auto there = store::home_entry_kind(folder); !there || *there != store::EntryKind::Folder) return std::nullopt;
   auto lock = platform::FileLock::acquire(folder / ".shell.lock");
   if (!lock) return std::nullopt;
   return std::move(*lock);

@@ -1,3 +1,4 @@
+#include "kyt-store/home_door.h"
 #include "kyt-shell/shell_wake.h"
 
 #include <fmt/format.h>
@@ -150,8 +151,7 @@ WakeContext real_wake_context() {
 std::expected<std::string, ShellLinkError> wake_shell(const WakeContext& context, const fs::path& root,
                                                    std::string_view owner, std::string_view shell,
                                                    std::string_view adapter_name, const runtime::Shell& section) {
-  std::error_code ec;
-  if (fs::exists(root / owner / "info.json", ec)) return wake_here(context, root, owner, shell, adapter_name, section);
+  if (store::home_file_there(root / owner / "info.json")) return wake_here(context, root, owner, shell, adapter_name, section);
   return wake_elsewhere(context, owner);
 }
 

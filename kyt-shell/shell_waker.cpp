@@ -1,3 +1,4 @@
+#include "kyt-store/home_door.h"
 #include "kyt-shell/shell_waker.h"
 
 #include <fmt/format.h>
@@ -287,8 +288,7 @@ void sweep_wakers(const fs::path& root, const std::vector<runtime::LoadedAdapter
       const std::optional<runtime::Shell> section = shell_section_of(adapters, adapters_dir, info.adapter_name);
       if (!section || !section->wake_command) continue;
       const fs::path folder = store::shell_dir(root, owner, name);
-      std::error_code ec;
-      if (fs::exists(folder / kWakerGaveUpFile, ec)) continue;
+      if (store::home_file_there(folder / kWakerGaveUpFile)) continue;
       stop_waker_process(folder);
       runtime::SubstitutionMap keys_map{
           {"id", name}, {"adapter_name", info.adapter_name}, {"link_token", mint_link_token()}};

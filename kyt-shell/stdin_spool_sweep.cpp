@@ -1,3 +1,4 @@
+#include "kyt-store/home_door.h"
 #include "kyt-shell/stdin_spool_sweep.h"
 
 #include <fmt/format.h>
@@ -22,8 +23,7 @@ void sweep_stdin_spools(const fs::path& root, const std::vector<runtime::LoadedA
     for (const auto& [name, info] : store::list_shells(root, owner).value_or(std::vector<store::ShellInstance>{})) {
       const fs::path folder = store::shell_dir(root, owner, name);
       // No spool yet: nothing was ever sent to it, and none is created here.
-      std::error_code ec;
-      if (!fs::exists(folder / "spool.db", ec)) continue;
+      if (!store::home_file_there(folder / "spool.db")) continue;
       const std::optional<runtime::Shell> section = shell_section_of(adapters, adapters_dir, info.adapter_name);
       if (!section || section->command_receipt != runtime::CommandReceipt::std_in) continue;
       auto pending = store::Spool::pending_count(folder);

@@ -1,3 +1,4 @@
+#include "kyt-store/home_door.h"
 #include "kyt-store/endpoint_turn.h"
 
 #include <sys/stat.h>
@@ -16,8 +17,9 @@ StoreResult<EndpointTurn> take_endpoint_turn(std::string_view id) {
   const fs::path path = endpoint_turn_path(id);
   // Only the .turns folder is made: a perch tree that is not there stays
   // absent, so a look at an endpoint of an empty home creates nothing.
-  if (::mkdir(path.parent_path().c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(StoreError::from_errno(errno, "create " + path.parent_path().string()));
+  if (auto made = make_new_home_folder(path.parent_path()); !made) return std::unexpected(made.error());
+  // The lock file is opened by its name: never through a link in the way.
+  if (auto reached = check_home_path(path); !reached) return std::unexpected(reached.error());
   auto lock = platform::FileLock::acquire(path);
   if (!lock) return std::unexpected(StoreError::from_platform(lock.error()));
   return std::move(*lock);

@@ -102,6 +102,52 @@ EntryKind kind_of(mode_t mode) {
   return EntryKind::Other;
 }
 
+// Empties the folder `name` of `dirfd` (shown as `shown`): the errno of
+// the first step that failed, 0 when it is empty.
+int empty_folder(int dirfd, const char* name, const fs::path& shown, fs::path& failed_at) {
+  const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    failed_at = shown;
+    return errno;
+  }
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    failed_at = shown;
+    return err;
+  }
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        err = errno;
+        failed_at = shown;
+      }
+      break;
+    }
+    const std::string_view child(entry->d_name);
+    if (child == "." || child == "..") continue;
+    struct stat st {};
+    const bool folder = entry->d_type == DT_DIR ||
+                        (entry->d_type == DT_UNKNOWN && ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISDIR(st.st_mode));
+    if (folder) {
+      err = empty_folder(::dirfd(listing), entry->d_name, shown / std::string(child), failed_at);
+      if (err != 0) break;
+    }
+    if (::unlinkat(::dirfd(listing), entry->d_name, folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+      err = errno;
+      failed_at = shown / std::string(child);
+      break;
+    }
+  }
+  ::closedir(listing);
+  return err;
+}
+
 }  // namespace
 
 std::optional<BelowRoot> below_root(const fs::path& path) {
@@ -202,6 +248,68 @@ StoreResult<void> write_home_file(const fs::path& path, std::string_view content
   return {};
 }
 
+bool home_file_there(const fs::path& path) {
+  auto kind = home_entry_kind(path);
+  return kind && *kind == EntryKind::File;
+}
+
+StoreResult<bool> remove_home_file(const fs::path& path) {
+  auto parent = open_parent(path);
+  if (!parent) {
+    if (absent(parent.error())) return false;
+    return std::unexpected(folder_error(parent.error()));
+  }
+  if (::unlinkat(parent->fd.get(), parent->name.c_str(), 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(StoreError::from_errno(errno, "remove " + path.string()));
+}
+
+StoreResult<bool> remove_home_tree(const fs::path& path) {
+  auto parent = open_parent(path);
+  if (!parent) {
+    if (absent(parent.error())) return false;
+    return std::unexpected(folder_error(parent.error()));
+  }
+  struct stat st {};
+  if (::fstatat(parent->fd.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(cannot_read(normal(path).parent_path(), errno));
+  }
+  if (S_ISLNK(st.st_mode)) return std::unexpected(link_error(path));
+  if (S_ISDIR(st.st_mode)) {
+    fs::path failed_at;
+    if (const int err = empty_folder(parent->fd.get(), parent->name.c_str(), normal(path), failed_at); err != 0) {
+      return std::unexpected(StoreError::from_errno(err, "remove " + failed_at.string()));
+    }
+  }
+  if (::unlinkat(parent->fd.get(), parent->name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    if (errno == ENOENT) return true;
+    return std::unexpected(StoreError::from_errno(errno, "remove " + path.string()));
+  }
+  return true;
+}
+
+StoreResult<void> rename_home_entry(const fs::path& from, const fs::path& to) {
+  auto source = open_parent(from);
+  if (!source) return std::unexpected(folder_error(source.error()));
+  auto target = open_parent(to);
+  if (!target) return std::unexpected(folder_error(target.error()));
+  if (::renameat(source->fd.get(), source->name.c_str(), target->fd.get(), target->name.c_str()) != 0) {
+    return std::unexpected(StoreError::from_errno(errno, "rename " + from.string() + " to " + to.string()));
+  }
+  return {};
+}
+
+StoreResult<void> touch_home_file(const fs::path& path) {
+  auto parent = open_parent(path);
+  if (!parent) return std::unexpected(folder_error(parent.error()));
+  platform::UniqueFd fd(::openat(parent->fd.get(), parent->name.c_str(),
+                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  // The umask may have taken bits away, and an older file may be wider.
+  if (!fd || ::fchmod(fd.get(), 0600) != 0) return std::unexpected(StoreError::from_errno(errno, "write " + path.string()));
+  return {};
+}
+
 StoreResult<void> check_home_path(const fs::path& path) {
   auto parent = open_parent(path);
   if (parent || absent(parent.error())) return {};
@@ -217,7 +325,9 @@ StoreResult<std::optional<EntryKind>> home_entry_kind(const fs::path& path) {
   struct stat st {};
   if (::fstatat(parent->fd.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::optional<EntryKind>();
-    return std::unexpected(cannot_read(path, errno));
+    // What stops a look at an entry is its folder (one that cannot be
+    // searched).
+    return std::unexpected(cannot_read(normal(path).parent_path(), errno));
   }
   return std::optional<EntryKind>(kind_of(st.st_mode));
 }

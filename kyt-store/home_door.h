@@ -72,6 +72,30 @@ StoreResult<void> write_home_file(const std::filesystem::path& path, std::string
 
 enum class EntryKind { Folder, File, Link, Other };
 
+// Whether a regular file is at `path`, reached through the door (false
+// for anything else: absent, a link, a folder, or what cannot be looked at).
+bool home_file_there(const std::filesystem::path& path);
+
+// Removes the entry at `path` when it is a file or a link (the link itself,
+// never what it leads to): true when one was removed, false when nothing
+// was there, else the error (a folder at `path` is EISDIR).
+StoreResult<bool> remove_home_file(const std::filesystem::path& path);
+
+// Removes `path` and everything in it, each folder reached by descriptor
+// and no link followed (a link inside is removed as itself): true when
+// something was removed, false when nothing was there; a link at `path` or
+// in a folder's place above it is the link error, and nothing is removed.
+StoreResult<bool> remove_home_tree(const std::filesystem::path& path);
+
+// Renames the entry `from` to `to` (both reached through the door; `to` is
+// replaced as rename(2) does).
+StoreResult<void> rename_home_entry(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes the empty file `path` (mode 0600; one there is emptied, a link or
+// FIFO at its name refused) in its folder's descriptor; the folder must be
+// there.
+StoreResult<void> touch_home_file(const std::filesystem::path& path);
+
 // Whether a path with no link below its root reaches `path`'s folder: the
 // link error naming the first link in the way, else nothing (also when a
 // folder is absent). For what is opened by its name after the look (a

@@ -1,3 +1,4 @@
+#include "kyt-store/home_door.h"
 #include "kyt-store/hosted_at_stop.h"
 
 #include <unistd.h>
@@ -62,12 +63,12 @@ StoreResult<void> add_hosted_at_stop(const std::filesystem::path& file, const st
 
 std::set<std::string> take_hosted_at_stop(const std::filesystem::path& file) {
   // No note, nothing to take: its lock is neither made nor waited for.
-  std::error_code ec;
-  if (file.empty() || !std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return {};
+  if (file.empty()) return {};
+  if (auto there = home_entry_kind(file); !there || !*there) return {};
   // A note that cannot be locked is still taken: the start goes on.
   auto lock = lock_store_file(file);
   std::set<std::string> ids = read_ids(file);
-  (void)::unlink(file.c_str());
+  (void)remove_home_file(file);
   return ids;
 }
 

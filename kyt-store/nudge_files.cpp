@@ -1,12 +1,8 @@
 #include "kyt-store/nudge_files.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "kyt-platform/data_home.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/home_door.h"
 
 namespace kyt::store {
 
@@ -16,7 +12,7 @@ namespace {
 
 void touch_nudge(const fs::path& file) {
   if (!create_dir_all(file.parent_path())) return;
-  (void)platform::touch_private_file(file);
+  (void)touch_home_file(file);
 }
 
 }  // namespace
@@ -27,12 +23,8 @@ fs::path sync_pull_now_path() { return identity_dir() / "sync-pull-now"; }
 void touch_advertise_now() { touch_nudge(advertise_now_path()); }
 void touch_sync_pull_now_file() { touch_nudge(sync_pull_now_path()); }
 
-bool remove_file_ok(const fs::path& file) { return ::unlink(file.c_str()) == 0; }
+bool remove_file_ok(const fs::path& file) { return remove_home_file(file).value_or(false); }
 
-StoreResult<bool> remove_file_if_there(const fs::path& file) {
-  if (::unlink(file.c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(StoreError::from_errno(errno, "remove " + file.string()));
-}
+StoreResult<bool> remove_file_if_there(const fs::path& file) { return remove_home_file(file); }
 
 }  // namespace kyt::store

@@ -1,3 +1,4 @@
+#include "kyt-store/home_door.h"
 #include "kyt-store/perch_liveness.h"
 
 #include <system_error>
@@ -125,8 +126,7 @@ bool agent_is_alive(std::string_view name, std::uint32_t pid, const fs::path& ro
 
 bool perch_is_idle(std::string_view id) {
   if (!proto::validate_endpoint_id(id)) return false;
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::status(idle_marker_path(id), ec));
+  return home_file_there(idle_marker_path(id));
 }
 
 }  // namespace kyt::store

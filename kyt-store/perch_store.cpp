@@ -93,6 +93,8 @@ StoreResult<void> write_info_json(const fs::path& perch, const InfoJson& record)
 }
 
 StoreResult<InfoLock> lock_info(const fs::path& perch) {
+  // The lock file is opened by its name: never through a link in the way.
+  if (auto reached = check_home_path(perch / ".info.lock"); !reached) return std::unexpected(reached.error());
   auto lock = platform::FileLock::acquire(perch / ".info.lock");
   if (!lock) return std::unexpected(StoreError::from_platform(lock.error()));
   return std::move(*lock);

@@ -1,3 +1,4 @@
+#include "kyt-store/home_door.h"
 #include "kyt-store/recent_projects.h"
 
 #include <algorithm>
@@ -94,13 +95,12 @@ void forget_recent_projects(const fs::path& data_home, std::string_view endpoint
   auto own = endpoint_list(data_home, std::string(endpoint_id));
   if (!own) return;
   const fs::path lock_path = own->parent_path() / ("." + own->filename().string() + ".lock");
-  std::error_code ec;
   {
     // Under the recorders' lock, so none is halfway through a write.
     auto lock = platform::FileLock::acquire(lock_path);
-    fs::remove(*own, ec);
+    (void)remove_home_file(*own);
   }
-  fs::remove(lock_path, ec);
+  (void)remove_home_file(lock_path);
 }
 
 void record_recent_project(const std::optional<std::string>& endpoint_id, std::string_view project) {

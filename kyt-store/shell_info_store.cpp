@@ -277,16 +277,15 @@ ShellResult<std::string> remove_shell(const fs::path& root, std::string_view own
   // the database's side files), and a file it made in a folder being emptied
   // would fail the removal. Under the new name nothing finds the folder.
   const fs::path aside = shells_folder(root, owner) / (std::string(kRemovingPrefix) + name);
-  std::error_code ec;
-  fs::remove_all(aside, ec);  // left by a removal that did not finish
-  if (ec) return std::unexpected(error(ShellError::Kind::Io, ec.message()));
-  fs::rename(shell_dir(root, owner, name), aside, ec);
-  if (ec) return std::unexpected(error(ShellError::Kind::Io, ec.message()));
+  // left by a removal that did not finish
+  if (auto left = remove_home_tree(aside); !left) return std::unexpected(error(ShellError::Kind::Io, left.error().message()));
+  if (auto moved = rename_home_entry(shell_dir(root, owner, name), aside); !moved) {
+    return std::unexpected(error(ShellError::Kind::Io, moved.error().message()));
+  }
   // A reader that had the folder open may still add a file to it meanwhile:
   // emptied again, and a folder left here is emptied by the next removal.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    fs::remove_all(aside, ec);
-    if (!ec) break;
+    if (remove_home_tree(aside)) break;
   }
   return name;
 }

@@ -17,6 +17,7 @@
 
 #include "kyt-platform/invoker_ownership.h"
 #include "kyt-platform/record_file.h"
+#include "kyt-store/home_door.h"
 #include "kyt-store/json_store_file.h"
 
 namespace kyt::store {
@@ -169,6 +170,15 @@ void configure_sqlite_once() {
 }
 
 StoreResult<Database> open_sqlite_file(const std::filesystem::path& file, int flags) {
+  // A database below the data home is opened by its name (the library
+  // opens it and its side files itself): the door first makes sure no link
+  // is in the way or at its name.
+  if (below_root(file)) {
+    if (auto reached = check_home_path(file); !reached) return std::unexpected(reached.error());
+    if (auto kind = home_entry_kind(file); kind && *kind == EntryKind::Link) {
+      return std::unexpected(StoreError{StoreErrc::Io, ELOOP, 0, platform::link_refusal_text(file)});
+    }
+  }
   configure_sqlite_once();
   // A FIFO, socket or device where the database belongs is named for what it
   // is rather than left to the library's "disk I/O error".

@@ -1,3 +1,4 @@
+#include "kyt-store/home_door.h"
 #include "kyt-store/worker_ids.h"
 
 #include <fmt/format.h>
@@ -56,11 +57,10 @@ std::vector<std::string> sweep_nested_children(const fs::path& root, std::string
     std::error_code e2;
     if (entry.is_directory(e2) && !entry.is_symlink(e2)) children.push_back(entry.path());
   }
-  std::error_code ec;
   for (const fs::path& child : children) {
     auto record = read_info_json(child);
     if (!record || record->state != "worker") continue;
-    const bool ready = fs::exists(child / "ready", ec);
+    const bool ready = home_file_there(child / "ready");
     std::optional<std::uint64_t> age;
     if (auto started = parse_u64_decimal(record->started))
       age = *started > now_s ? 0 : now_s - *started;
@@ -70,9 +70,7 @@ std::vector<std::string> sweep_nested_children(const fs::path& root, std::string
                         (parent_live && !ready && !pending) ||
                         (!parent_live && (!age || *age >= kOrphanGraceSeconds));
     if (!remove) continue;
-    std::error_code rm;
-    fs::remove_all(child, rm);
-    if (!rm) removed.push_back(record->id);
+    if (remove_home_tree(child)) removed.push_back(record->id);
   }
   return removed;
 }

@@ -117,9 +117,11 @@ def main():
                             "through kyt-store/home_door.h")
         elif limit is not None and n < limit:
             lower.append(f"{rel}: {n} direct file accesses, {limit} allowed; the list may say {n}")
-    for rel, (kind, _) in sorted(allowed.items()):
+    for rel, (kind, limit) in sorted(allowed.items()):
         if not os.path.exists(os.path.join(ROOT, rel)):
             lower.append(f"{rel}: no longer there; its line may go")
+        elif rel not in found and limit is not None:
+            lower.append(f"{rel}: no direct file access left; its line may go")
     for line in lower:
         print("note: " + line)
     for line in problems:

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "kyt-store/home_door.h"
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/message_io.h"
 #include "kyt-codec/terminal_text.h"
@@ -28,8 +29,7 @@ platform::PlatformResult<void> write_marker(const std::filesystem::path& file) {
 }
 
 bool remove_marker(const std::filesystem::path& file) {
-  std::error_code ec;
-  return std::filesystem::remove(file, ec) && !ec;
+  return store::remove_home_file(file).value_or(false);
 }
 
 bool write_stdout(std::string_view text) { return platform::write_stdout(text); }

@@ -14,6 +14,7 @@
 #include "kyt-runtime/adapter_registry.h"
 #include "kyt-runtime/session_roles.h"
 #include "kyt-shell/shell_listing.h"
+#include "kyt-store/home_door.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/endpoint_turn.h"
 #include "kyt-store/notif_store.h"
@@ -33,11 +34,10 @@ void queue_spool_message(std::string_view id, std::string_view text) {
   const std::string_view body = proto::trim_white_space(text);
   if (body.empty()) return;
   const fs::path perch = store::perch_dir(id);
-  std::error_code ec;
-  if (!fs::exists(perch / "info.json", ec)) return;
+  if (!store::home_file_there(perch / "info.json")) return;
   // Looked at again in the id's turn, so a purge is wholly before or after.
   auto turn = store::take_endpoint_turn(id);
-  if (!fs::exists(perch / "info.json", ec)) return;
+  if (!store::home_file_there(perch / "info.json")) return;
   (void)store::Spool::enqueue_default(perch, "kyt-shells", body);
 }
 

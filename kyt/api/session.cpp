@@ -14,6 +14,7 @@
 #include "kyt-runtime/adapter_registry.h"
 #include "kyt-shell/link_token.h"
 #include "kyt-shell/owner_shells_end.h"
+#include "kyt-store/home_door.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_liveness.h"
@@ -122,12 +123,13 @@ int end_perch_session(std::string_view id, bool erase) {
     return 1;
   }
   (void)store::AgentRegistry::remove(id, ulkery);
-  // remove_all deletes a symbolic link itself, never what it points at, so
-  // nothing outside the perch folder is touched.
-  std::error_code ec;
-  fs::remove_all(perch, ec);
-  if (ec) {
-    api_line(fmt::format("SESSION_END_FAIL:{}: {}", id, platform::os_error_text(ec.value())));
+  // Removed folder by folder without following a link: nothing outside the
+  // perch folder is touched.
+  if (auto removed = store::remove_home_tree(perch); !removed) {
+    api_line(fmt::format("SESSION_END_FAIL:{}: {}", id,
+                         removed.error().os_error != 0 && !store::is_link_error(removed.error())
+                             ? platform::os_error_text(removed.error().os_error)
+                             : removed.error().message()));
     return 1;
   }
   api_line(fmt::format("SESSION_END:{} (erased)", id));

@@ -6,6 +6,7 @@
 #include "kyt-delivery/endpoint_lifecycle.h"
 #include "kyt-platform/folder_access.h"
 #include "kyt-proto/endpoint_id.h"
+#include "kyt-store/home_door.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
@@ -81,7 +82,7 @@ std::expected<std::vector<fs::path>, std::string> live_nested_children(std::stri
     std::error_code e;
     if (!entry.is_directory(e) || entry.is_symlink(e)) continue;
     if (!store::read_info_json(entry.path())) continue;
-    if (!fs::exists(fs::symlink_status(entry.path() / "ready", e))) continue;
+    if (auto ready = store::home_entry_kind(entry.path() / "ready"); !ready || !*ready) continue;
     live.push_back(entry.path());
   }
   return live;

@@ -24,6 +24,7 @@
 #include "kyt-proto/addr.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/subnet_registry.h"
+#include "kyt-store/home_door.h"
 #include "kyt-store/agent_registry.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/nudge_files.h"
@@ -114,9 +115,7 @@ int delete_source(const context::ContextStore& ctx, const std::string& src) {
   if (auto purged = context::purge_agent_context(ctx, src); !purged) return fail(purged.error().message());
   (void)store::remove_file_ok(store::ready_marker_path(src));
   (void)store::AgentRegistry::remove(src, store::ulkery_dir());
-  std::error_code ec;
-  fs::remove_all(store::perch_dir(src), ec);
-  if (ec) return fail(ec.message());
+  if (auto removed = store::remove_home_tree(store::perch_dir(src)); !removed) return fail(removed.error().message());
   line(fmt::format("SOURCE_DELETED:{}", src));
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "kyt-context/context_store.h"
 #include "kyt-context/worktree_folder.h"
 #include "kyt-json/json_value.h"
+#include "kyt-store/home_door.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/read_text_file.h"
@@ -88,8 +89,8 @@ int overwrite(const std::string& id, const fs::path& file) {
 
 // Whether this machine has a perch of `id` or a synchronised context of it.
 bool role_known_here(const std::string& id) {
-  std::error_code ec;
-  return fs::exists(store::perch_dir(id) / "info.json", ec) || fs::exists(store::tracked_dir() / "agents" / id, ec);
+  const auto tracked = store::home_entry_kind(store::tracked_dir() / "agents" / std::string(id));
+  return store::home_file_there(store::perch_dir(id) / "info.json") || (tracked && *tracked);
 }
 
 int show_role(const std::string& id, bool json) {

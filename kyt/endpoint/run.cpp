@@ -25,6 +25,7 @@
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/ipc_socket_names.h"
 #include "kyt-runtime/adapter_load.h"
+#include "kyt-store/home_door.h"
 #include "kyt-store/computer_name.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/nudge_files.h"
@@ -205,8 +206,7 @@ void roll_back_skeleton(const std::string& id) {
   auto info = store::read_info_json(perch);
   if (!info || !spawned_by_this_run(*info)) return;
   if (already_live(id)) return;
-  std::error_code ec;
-  fs::remove_all(perch, ec);
+  (void)store::remove_home_tree(perch);
 }
 
 }  // namespace
@@ -343,7 +343,8 @@ int cmd_endpoint_run(const EndpointRunInputs& in) {
   const std::optional<std::string> cwd = working_folder(in, session.resume);
   const fs::path perch = store::perch_dir(in.id);
   std::error_code ec;
-  const bool has_info = fs::exists(perch / "info.json", ec) || ec;
+  const auto info_kind = store::home_entry_kind(perch / "info.json");
+  const bool has_info = !info_kind || *info_kind;
   // What this run made or changed is taken back when the run fails.
   std::optional<SpawnMark> marked;
   const auto failed = [&in, &marked, made = !has_info] {
@@ -409,10 +410,7 @@ int cmd_endpoint_run(const EndpointRunInputs& in) {
     // The record the broker wrote for the program no longer reads as this
     // run's skeleton: a record this run made goes all the same, unless a
     // session of the endpoint came up meanwhile.
-    if (!has_info && !already_live(in.id)) {
-      std::error_code removed;
-      fs::remove_all(perch, removed);
-    }
+    if (!has_info && !already_live(in.id)) (void)store::remove_home_tree(perch);
     return failed();
   }
   if (in.start) {

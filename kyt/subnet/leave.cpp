@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "kyt-store/home_door.h"
 #include "kyt-cli/cli_output.h"
 #include "kyt-cli/elevated_relaunch.h"
 #include "kyt-delivery/registry_host.h"
@@ -60,8 +61,7 @@ int leave(const std::string& name) {
   if (proto::validate_subnet_name(name)) {
     const auto dir = store::registry_snapshot_dir();
     auto lock = platform::FileLock::acquire(daemon::registry_lock_path(dir));
-    std::error_code ec;
-    std::filesystem::remove(dir / (name + ".json"), ec);
+    (void)store::remove_home_file(dir / (name + ".json"));
   }
   if (removed_here) {
     print_err(fmt::format("LEFT:{} (seed removed, {} roster member(s) dropped). The members had already removed this "

@@ -14,6 +14,7 @@
 #include "kyt-platform/data_home.h"
 #include "kyt-store/atomic_file.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/home_door.h"
 #include "kyt-store/nudge_files.h"
 #include "kyt/command_table.h"
 
@@ -56,8 +57,7 @@ void drain(daemon::AgentRegistration& reg, daemon::SpoolWake& wake, Clock::time_
 // The daemon's word that the id yielded to another machine that took it
 // too (while the two could not hear each other): said once per word.
 void note_if_yielded(const std::string& id) {
-  std::error_code ec;
-  if (!std::filesystem::remove(store::live_elsewhere_marker_path(id), ec)) return;
+  if (!store::remove_home_file(store::live_elsewhere_marker_path(id)).value_or(false)) return;
   if (auto note = live_elsewhere_note(id)) print_err(*note + "\n");
 }
 
@@ -129,10 +129,7 @@ int cmd_ready(const CliCommand::Ready& args) {
   store::touch_advertise_now();
   print_status_line("READY:" + args.id);
   // A word left from an earlier run is stale: what holds now is said here.
-  {
-    std::error_code ec;
-    std::filesystem::remove(store::live_elsewhere_marker_path(args.id), ec);
-  }
+  (void)store::remove_home_file(store::live_elsewhere_marker_path(args.id));
   if (auto note = live_elsewhere_note(args.id)) print_err(*note + "\n");
   show_rows(*reg, reg->take_initial_backlog());
   if (args.once) {

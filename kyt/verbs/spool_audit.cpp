@@ -9,6 +9,7 @@
 #include "kyt-codec/terminal_text.h"
 #include "kyt-proto/endpoint_id.h"
 #include "kyt-proto/spool_audit.h"
+#include "kyt-store/home_door.h"
 #include "kyt-store/data_home_paths.h"
 #include "kyt-store/perch_store.h"
 #include "kyt-store/spool.h"
@@ -44,8 +45,14 @@ int cmd_spool_audit(const CliCommand::SpoolAudit& a, bool json) {
   }
   std::filesystem::path perch = store::perch_dir(a.id);
   std::vector<proto::SpoolAuditRow> rows;
-  std::error_code ec;
-  if (std::filesystem::symlink_status(perch / "spool.db", ec).type() != std::filesystem::file_type::not_found) {
+  // Anything at the spool's name is read through the door, which names a
+  // link or what cannot be read; only nothing there is no rows.
+  const auto spool_there = store::home_entry_kind(perch / "spool.db");
+  if (!spool_there) {
+    print_err(fmt::format("SPOOL_AUDIT_FAIL:{}: {}\n", a.id, spool_there.error().message()));
+    return 1;
+  }
+  if (spool_there->has_value()) {
     auto read = store::Spool::audit_rows(perch);
     if (!read) {
       print_err(fmt::format("SPOOL_AUDIT_FAIL:{}: {}\n", a.id, read.error().message()));
