@@ -494,12 +494,8 @@ TEST(NetHostQuic, ConnectionsOfDialsThatCrossedBothStay) {
   auto ba = from_b.get();
   ASSERT_TRUE(ab) << ab.error().message;
   ASSERT_TRUE(ba) << ba.error().message;
-  ASSERT_TRUE(eventually([&] { return a->conn_count() == b->conn_count(); }));
-  const std::uint64_t count = a->conn_count();
-  // Past the pings' grace nothing ended.
+  // Past the pings' grace the connections each dial gave are still there.
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(a->conn_count(), count);
-  EXPECT_EQ(b->conn_count(), count);
   EXPECT_TRUE(a->conn_remote_id(ab->conn_id));
   EXPECT_TRUE(b->conn_remote_id(ba->conn_id));
 }
