@@ -1,7 +1,7 @@
 // A machine's daemon killed -9 and started again, the command that waits
 // on it made at once, 0.5 s, 1 s and 3 s later: a send, a ring whose answer
-// comes from another machine, an attach, and the forward of messages
-// queued on another machine for an id that now runs there. Each arrives
+// comes from another machine, an attach, the forward of messages queued on
+// another machine for an id that now runs there, a suspend and a wake. Each arrives
 // within 5 s and once: none waits on the connection the killed process
 // held, which still looks live to the other machines. A third machine
 // sends meanwhile and gets through too.
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "e2e/queued_forward_test_support.h"
+#include "kyt-store/perch_store.h"
 #include "test-support/eventually.h"
 #include "test-support/temp_dir.h"
 
@@ -54,9 +55,11 @@ class PeerRestartE2e : public ::testing::Test {
     ASSERT_TRUE(run.exited_with(0)) << run.describe() << c[0].log();
     rs = c[0].background({"ready", "rs"}, "rs");
     ra = c[0].background({"ready", "ra"}, "ra");
+    rw = c[0].background({"ready", "rw"}, "rw");
     ASSERT_TRUE(rs->wait_err("READY:rs\n")) << rs->err();
     ASSERT_TRUE(ra->wait_err("READY:ra\n")) << ra->err();
-    for (const std::string id : {"rs", "e1"}) {
+    ASSERT_TRUE(rw->wait_err("READY:rw\n")) << rw->err();
+    for (const std::string id : {"rs", "e1", "rw"}) {
       for (std::size_t i : {1, 2}) ASSERT_TRUE(wait_listed(c[i], id, c[0].name())) << id << c.logs();
     }
   }
@@ -75,7 +78,7 @@ class PeerRestartE2e : public ::testing::Test {
   Cluster c{{.nodes = 3, .ipv4_prefix = "10.91.171"}};
   std::string victim_id;
   std::filesystem::path typed;  // what e1's programs read
-  std::unique_ptr<NodeProcess> rs, ra;
+  std::unique_ptr<NodeProcess> rs, ra, rw;
 };
 
 TEST_F(PeerRestartE2e, EachCommandOnAMachineKilledAndStartedAgainArrivesWithinFiveSecondsOnce) {
@@ -85,7 +88,7 @@ TEST_F(PeerRestartE2e, EachCommandOnAMachineKilledAndStartedAgainArrivesWithinFi
   };
   std::vector<Round> rounds;
   for (const auto delay : {0ms, 500ms, 1000ms, 3000ms})
-    for (const std::string kind : {"send", "ring", "rc", "forward"}) rounds.push_back({kind, delay});
+    for (const std::string kind : {"send", "ring", "rc", "forward", "suspend", "wake"}) rounds.push_back({kind, delay});
 
   // What each round had printed (by a listener; none: what e1 read),
   // checked once more at the end: nothing arrived twice later.
@@ -146,6 +149,20 @@ TEST_F(PeerRestartE2e, EachCommandOnAMachineKilledAndStartedAgainArrivesWithinFi
                                       kArrival))
           << testing::read_file(typed);
       printed_once.emplace_back(nullptr, line + "\n");
+    } else if (r.kind == "suspend" || r.kind == "wake") {
+      // An edge of rw's rest state, asked of the victim by beta.
+      const bool suspend = r.kind == "suspend";
+      auto edge = c[1].kyt({"endpoint", r.kind, "rw@alpha"});
+      EXPECT_TRUE(edge.exited_with(0)) << edge.describe() << c.logs();
+      EXPECT_TRUE(edge.err.starts_with(fmt::format("{}:rw@alpha ({}) at {}\n", suspend ? "SUSPENDED" : "WOKE",
+                                                   suspend ? "Active->Suspended" : "Suspended->Active", victim_id)))
+          << edge.describe();
+      EXPECT_TRUE(testing::eventually(
+          [&] {
+            auto info = store::read_info_json(c[0].home() / "ulkery" / "rw");
+            return info && info->rest_state.value_or("") == (suspend ? "suspended" : "active");
+          },
+          kArrival));
     } else {
       auto listener = c[0].background({"ready", qid}, qid);
       EXPECT_TRUE(listener->wait_err("READY:" + qid + "\n", kArrival)) << listener->err();

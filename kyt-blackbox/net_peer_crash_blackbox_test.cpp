@@ -110,17 +110,17 @@ TEST(NetPeerCrash, ASendAfterThePeerDiedNamesItsAbsenceAndTheRestartedPeerIsReac
     kill_daemon(a);
     auto start = Clock::now();
     auto dead = b.env.run({"send", "bob", "--from", "carol"}, {{"COMPUTERNAME", b.computer}}, "while dead\n", 180s);
-    // The connection still looked live (heard within the keep-alive): its
-    // stream ends as the peer's host answers that nothing listens, and the
-    // dial made again gets no answer within its bound, which the line names.
+    // The connection still looked live (heard within the keep-alive): the
+    // ping the dial sends on it goes unanswered (the peer's host answers
+    // that nothing listens), so the message is not put on it, and the dial
+    // made afresh gets no answer within its bound, which the line names.
     RecordProperty("send_to_dead_peer_s", std::to_string(seconds_since(start)));
     RecordProperty("send_to_dead_peer_err", dead.err);
-    EXPECT_FALSE(dead.err.starts_with("SENT")) << dead.err;
+    EXPECT_TRUE(dead.err.starts_with("WAN_FAIL:bob — ")) << dead.err;
     EXPECT_NE(dead.exit_code, 0) << dead.err;
-    // The dial made again ends at the bound of a node known gone (5 s), or,
-    // when the host's answer came after the dial began (a slow machine), at
-    // the broker's own bound for a dial (10 s): the line names the one met.
-    EXPECT_NE(dead.err.find("dialling again failed"), std::string::npos) << dead.err;
+    // The dial ends at the bound of a node known gone (5 s), or, when the
+    // host's answer came after the dial began (a slow machine), at the
+    // broker's own bound for a dial (10 s): the line names the one met.
     EXPECT_TRUE(dead.err.find("did not answer within 5s") != std::string::npos ||
                 dead.err.find("exceeded the 10s bound") != std::string::npos)
         << dead.err;
@@ -143,13 +143,12 @@ TEST(NetPeerCrash, ASendAfterThePeerDiedNamesItsAbsenceAndTheRestartedPeerIsReac
 }
 
 // A command to the peer made just after its daemon was killed, which a
-// supervisor starts again within a second: the stream on the dead
-// connection ends on the peer's answer, the dial made again reaches the new
-// daemon, and the command acts there once. One case per command that asks
-// another node and may ask again (a message under its operation id, a rest
-// edge towards a state, a relink of a shell that is online once); a shell
-// command, which the far node keeps no record of, is not asked twice, and
-// its line says so.
+// supervisor starts again within a second: the connection the dead daemon
+// held does not answer the dial's ping, so nothing is put on it; the dial
+// made afresh reaches the new daemon, and the command acts there once. One
+// case per command that asks another node: a message under its operation
+// id, a rest edge towards a state, a relink of a shell, and a shell
+// command, which the far node keeps no record of and which is asked once.
 TEST(NetPeerCrash, ACommandRacingAKillAndARestartWithinASecondActsOnTheRestartedPeer) {
   DaemonHome a{"alpha"}, b{"beta"};
   if (!testing::loopback_only()) GTEST_SKIP() << "no private network namespace here";
@@ -185,10 +184,8 @@ TEST(NetPeerCrash, ACommandRacingAKillAndARestartWithinASecondActsOnTheRestarted
        "SHELL_REMOTE:" + shell + " at " + a_id + ": relinked " + shell + " pid=",
        [&] { return shell_pid(a, "bob", shell).has_value(); }},
       {{"shell", "cmd", "--owner", "bob", shell + "@" + a_id, "restart"},
-       "SHELL_REMOTE_FAIL:" + shell + ": the connection was lost before " + a_id +
-           " answered; whether it took the cmd is not known, so it is not asked again",
-       [&] { return shell_spool_rows(a, "bob", shell) == 0; },
-       1},
+       "SHELL_REMOTE:" + shell + " at " + a_id + ": spooled op=restart at " + shell,
+       [&] { return shell_spool_rows(a, "bob", shell) == 1; }},
   };
   std::ofstream(b.env.root() / "racing-body") << "across the restart\n";
   int round = 0;

@@ -551,6 +551,11 @@ std::uint64_t unreachable_grace(const ConnState& c) {
   return std::max<std::uint64_t>(kFloor, 3 * ngtcp2_conn_get_pto(c.conn));
 }
 
+std::uint64_t probe_grace(const ConnState& c) {
+  constexpr std::uint64_t kFloor = 1'500'000'000ULL;  // ns
+  return std::max<std::uint64_t>(kFloor, 3 * ngtcp2_conn_get_pto(c.conn));
+}
+
 void conn_peer_unreachable(ConnState& c, std::uint64_t now) {
   if (c.phase != Phase::Open || c.unreachable_at != 0) return;
   c.unreachable_at = now;
@@ -598,7 +603,7 @@ std::uint64_t conn_expiry(const ConnState& c) {
   if (c.phase == Phase::Closing || c.phase == Phase::Draining) return c.close_until;
   std::uint64_t quic = ngtcp2_conn_get_expiry(c.conn);
   if (c.unreachable_at != 0) quic = std::min(quic, c.unreachable_at + unreachable_grace(c));
-  if (c.probe_at != 0) quic = std::min(quic, c.probe_at + unreachable_grace(c));
+  if (c.probe_at != 0) quic = std::min(quic, c.probe_at + probe_grace(c));
   if (auto ends = unproven_expiry(c)) return std::min(quic, *ends);
   return quic;
 }
@@ -627,7 +632,7 @@ void conn_on_timer(ConnState& c, std::uint64_t now) {
     c.phase = Phase::Gone;
     return;
   }
-  if (c.phase == Phase::Open && c.probe_at != 0 && now >= c.probe_at + unreachable_grace(c)) {
+  if (c.phase == Phase::Open && c.probe_at != 0 && now >= c.probe_at + probe_grace(c)) {
     // The peer answered nothing to a ping (its port answered for a
     // connection it does not know, or a newer connection from it came):
     // the process that held this connection is gone, and what is sent on
@@ -780,7 +785,12 @@ void conn_flush(ConnState& c) {
     }
   }
   send_batch();
-  if (ping) set_keep_alive(c);
+  if (ping) {
+    set_keep_alive(c);
+    // Nothing went out this pass (the pacer held it): the ping goes with
+    // the next one.
+    if (sent == 0) c.ping_wanted = true;
+  }
   ngtcp2_conn_update_pkt_tx_time(c.conn, now);
 }
 

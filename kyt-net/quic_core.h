@@ -147,7 +147,7 @@ struct ConnState {
   // ns: when this side asked the peer for a sign of life out of turn (a
   // ping), with nothing heard from it since; 0: not asked. The connection
   // ends as one its peer lost unless a packet comes from the peer within
-  // unreachable_grace.
+  // probe_grace.
   std::uint64_t probe_at = 0;
   bool ping_wanted = false;  // the next write pass sends a ping
   // Wakes the connection's waiters (connect, stream open and accept, close)
@@ -314,9 +314,13 @@ std::uint64_t unreachable_grace(const ConnState& c);
 // connection only; a handshake keeps trying until its deadline, so a peer
 // starting again is reached).
 void conn_peer_unreachable(ConnState& c, std::uint64_t now);
+// How long a probed connection waits for its peer's answer: long enough
+// for a busy peer's loop to answer, short enough that what waits on a
+// connection a restarted peer lost goes on within seconds.
+std::uint64_t probe_grace(const ConnState& c);
 // Pings the peer of an open connection and ends the connection as one the
-// peer lost unless a packet comes from it within unreachable_grace (a
-// probe already running goes on).
+// peer lost unless a packet comes from it within probe_grace (a probe
+// already running goes on).
 void conn_probe(ConnState& c, std::uint64_t now);
 void conn_free(ConnState& c);
 

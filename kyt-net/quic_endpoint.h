@@ -162,7 +162,7 @@ class Connection {
   // The endpoint's keep-alive interval (0: none).
   std::chrono::milliseconds keep_alive() const;
   // Pings the peer now; unless a packet comes from it within a short grace
-  // (three probe timeouts, at least half a second), the connection ends
+  // (three probe timeouts, at least 1.5 s), the connection ends
   // with kPeerLostReason. A live peer answers within a round trip. Nothing
   // for a connection that is not open.
   void probe();

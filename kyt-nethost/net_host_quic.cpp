@@ -995,10 +995,10 @@ NetHostResult<DialedConn> QuicNetHost::dial_bounded(const proto::PeerAddr& addr)
     // Heard from lately, it may still be held by a process that is gone
     // (its daemon killed and started again since, and the new one not
     // heard from yet): it is handed out once its peer answered a ping, a
-    // round trip. Unanswered, a new one is dialled, which replaces it once
-    // made (a peer that answers on a new one no longer holds the old).
+    // round trip. Unanswered, a new one is dialled; registering it probes
+    // this one, which ends unless its peer answers after all (a slow one
+    // keeps it).
     if (conn->answers_ping(Clock::now() + kDialPing)) return *live;
-    replaced.push_back(conn);
   }
   // A node that said it stopped is dialed with a short bound: back, it is
   // reached as any other; still down, the line says so without the wait.
@@ -1032,7 +1032,7 @@ void QuicNetHost::submit_dial(const proto::PeerAddr& addr, std::string remote_id
   // after an exchange failed): a live connection whose peer answers a ping
   // is announced once more instead of a new one being made next to it,
   // which the keep-alive would hold open for good; one whose peer does not
-  // answer is replaced by a new one.
+  // answer has a new one made, whose registration probes it.
   std::vector<std::shared_ptr<net::Connection>> replaced;
   std::shared_ptr<net::Connection> conn;
   const auto live = shared_->live_conn_to(proto::key_to_hex(addr.id.bytes), &replaced, &conn);
@@ -1045,7 +1045,6 @@ void QuicNetHost::submit_dial(const proto::PeerAddr& addr, std::string remote_id
       s.emit({0, "connected", live->conn_id, live->remote_id_hex, std::nullopt, std::move(at)});
       return;
     }
-    if (live) replaced.push_back(conn);
     s.dial_permits.acquire();
     const auto bound = s.options.op_bound;
     const auto deadline = Clock::now() + bound;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -473,6 +474,67 @@ TEST(NetHostQuic, APeerSilentForTheIdleTimeoutIsNamedByWhatWasSeen) {
   EXPECT_TRUE(cut.error().message.starts_with("nothing came from that machine for ")) << cut.error().message;
   EXPECT_NE(cut.error().message.find("and it did not answer within 0.5s"), std::string::npos) << cut.error().message;
   EXPECT_EQ(cut.error().message.find("is gone"), std::string::npos) << cut.error().message;
+}
+
+// A dial hands out a connection only once its peer answered a ping on it:
+// one whose peer went silent a moment ago (a daemon killed and started
+// again, still inside the keep-alive) is replaced at once by a new one. And
+// when a new connection from the same node comes, the older one the node
+// can no longer answer on ends too, on the side that only accepted it,
+// well before the idle timer.
+TEST(NetHostQuic, AConnectionWhosePeerNoLongerAnswersIsNotHandedOutAndEndsOnceItsPeerConnectsAgain) {
+  auto a = make_host(loopback_options(true));
+  auto b = make_host(loopback_options(true));
+  ASSERT_TRUE(a && b);
+  std::uint16_t a_port = 0;
+  for (const auto& s : a->endpoint()->bound_addrs()) {
+    if (!s.v6) a_port = s.port;
+  }
+  testing::LossyUdpForwarder path("127.0.0.1", a_port, {});
+  proto::PeerAddr via_path = addr_of(*a);
+  via_path.addrs.clear();
+  via_path.addrs.insert(*proto::SocketAddr::parse(path.address()));
+  auto first = b->dial_bounded(via_path);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 1; }));
+  const auto held = b->dial_bounded(via_path);
+  ASSERT_TRUE(held) << held.error().message;
+  EXPECT_EQ(held->conn_id, first->conn_id) << "a peer that answers keeps its connection";
+
+  path.set_blackhole(true);
+  const auto cut = std::chrono::steady_clock::now();
+  auto fresh = b->dial_bounded(addr_of(*a));
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_NE(fresh->conn_id, first->conn_id);
+  EXPECT_LT(std::chrono::steady_clock::now() - cut, 2s);
+  // A had only accepted the first connection (its id 1 there); the new
+  // one from the same node (id 2) has it pinged, and unanswered it ends.
+  ASSERT_TRUE(eventually([&] { return a->conn_remote_id(2).has_value(); }));
+  EXPECT_TRUE(a->conn_remote_id(1).has_value());
+  EXPECT_TRUE(eventually([&] { return !a->conn_remote_id(1); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - cut, 5s);
+  auto opened = b->open_stream(fresh->conn_id);
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(b->send_on_stream(*opened, bytes_of("hi"), true));
+  ASSERT_TRUE(eventually([&] { return a->stream_infos().size() == 1; }));
+}
+
+// Two dials that cross each make a connection: each side pings the other
+// one as the second registers, both answer, and both stay.
+TEST(NetHostQuic, ConnectionsOfDialsThatCrossedBothStay) {
+  auto a = make_host(loopback_options(true));
+  auto b = make_host(loopback_options(true));
+  ASSERT_TRUE(a && b);
+  auto from_a = std::async(std::launch::async, [&] { return a->dial_bounded(addr_of(*b)); });
+  auto from_b = std::async(std::launch::async, [&] { return b->dial_bounded(addr_of(*a)); });
+  auto ab = from_a.get();
+  auto ba = from_b.get();
+  ASSERT_TRUE(ab) << ab.error().message;
+  ASSERT_TRUE(ba) << ba.error().message;
+  // Past the pings' grace the connections each dial gave are still there.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(a->conn_remote_id(ab->conn_id));
+  EXPECT_TRUE(b->conn_remote_id(ba->conn_id));
 }
 
 // B takes A's streams but never ends its halves of them, so its stream
