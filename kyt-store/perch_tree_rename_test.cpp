@@ -112,7 +112,9 @@ TEST(NestedChildren, SuffixOrderAndWhatCounts) {
     fs::create_directories(dir / "nested" / name);
   fs::create_directory_symlink(dir / "nested" / "p-w2", dir / "nested" / "p-w3");
   std::vector<std::string> suffixes;
-  for (const NestedChild& c : list_nested_children(dir.path(), "p").value()) suffixes.push_back(c.suffix);
+  const auto children = list_nested_children(dir.path(), "p");
+  ASSERT_TRUE(children);
+  for (const NestedChild& c : *children) suffixes.push_back(c.suffix);
   EXPECT_EQ(suffixes, (std::vector<std::string>{"-psyche", "-w10", "-w2"}));
   EXPECT_TRUE(list_nested_children(dir / "missing", "p").value().empty());
   // A perch without a record: nothing to rewrite, and no lock file made.
