@@ -179,6 +179,23 @@ TEST_F(UnreadableFolders, EachListingNamesTheFolderItCannotReadAndChangesNothing
   EXPECT_EQ(status.out.find("local endpoints: (none)"), std::string::npos) << status.describe();
 }
 
+// A stop that cannot remove its endpoint's ready marker (the perch folder
+// is read-only) leaves the listener running: it says so and does not say
+// STOPPED.
+TEST_F(UnreadableFolders, AStopThatCannotRemoveTheReadyMarkerFails) {
+  populate();
+  write("ulkery/scout/ready", "");
+  ASSERT_EQ(::lchown((home_ / "ulkery/scout/ready").c_str(), user_->uid(), user_->gid()), 0);
+  ASSERT_EQ(::chmod((home_ / "ulkery/scout").c_str(), 0500), 0);
+  const ProcessResult r = kyt({"endpoint", "stop", "scout"});
+  ::chmod((home_ / "ulkery/scout").c_str(), 0700);
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_TRUE(r.err.starts_with("STOP_FAIL:scout: remove " + (home_ / "ulkery/scout/ready").string() +
+                                ": Permission denied"))
+      << r.describe();
+  EXPECT_TRUE(fs::exists(home_ / "ulkery/scout/ready"));
+}
+
 // The command lines of `kyt --help` and of its sub-commands, read from the
 // command tree so that a new command joins the table below: each with its
 // required arguments filled in, naming what the data home holds.
