@@ -67,8 +67,7 @@ TEST(LocalIdOf, AnAddressIsThisMachinesIdOrARefusalSayingWhy) {
        "NO_ENDPOINT:mine@beta \u2014 beta does not list mine; it lives on this machine: run `kyt endpoint rename mine "
        "bob2` here",
        1},
-      {"home:nx", "", "RENAME_FAIL:nx: this endpoint is not hosted on this node \u2014 `kyt endpoint list` shows "
-                      "where it lives", 1},
+      {"home:nx", "", "RENAME_FAIL:nx: no endpoint nx exists on this node, and no other machine lists it", 1},
       {"bob@nonode", "", "UNKNOWN_NODE:bob@nonode \u2014 unknown node 'nonode': no machine of this node's subnets "
                          "has that label or node id prefix (`kyt subnet status --nodes` lists them)", 1},
       {"bob@", "", "ERROR: invalid id: its node part is invalid (endpoint id must not be empty)", kInvalidIdExit},
