@@ -128,6 +128,18 @@ TEST_F(UnreadableFolders, EachListingNamesTheFolderItCannotReadAndChangesNothing
   };
   const std::string denied = ": Permission denied\n";
   const std::vector<Row> rows = {
+      {"shell cmd: an owner's shells", "ulkery/bob/shells", {"shell", "cmd", "--owner", "bob", "main", "deploy"},
+       "SHELL_CMD_FAIL:main: cannot read {}/ulkery/bob/shells" + denied, 1},
+      {"endpoint stop: a perch", "ulkery/scout", {"endpoint", "stop", "scout"},
+       "STOP_FAIL:scout: cannot read {}/ulkery/scout" + denied, 1},
+      {"endpoint shutdown: the perch tree", "ulkery", {"endpoint", "shutdown", "scout"},
+       "SHUTDOWN_FAIL:scout: cannot read {}/ulkery" + denied, 1},
+      {"endpoint run: an adapter's folder", "adapters/echoer", {"endpoint", "run", "--adapter", "echoer", "--id", "nb1"},
+       "ENDPOINT_RUN_FAIL:nb1: io: cannot read {}/adapters/echoer" + denied, 1},
+      {"adapter list: an adapter's folder", "adapters/echoer", {"adapter", "list"},
+       "ADAPTER_LIST_FAIL: cannot read {}/adapters/echoer" + denied, 1},
+      {"subnet status: the identity folder", "identity", {"subnet", "status"},
+       "SUBNET_STATUS_FAIL: cannot read {}/identity" + denied, 1},
       {"adapter list: a local profiles folder", "adapters/echoer/profiles", {"adapter", "list"},
        "ADAPTER_LIST_FAIL: cannot read {}/adapters/echoer/profiles" + denied, 1},
       {"endpoint list: a perch's children", "ulkery/scout/nested", {"endpoint", "list"},
