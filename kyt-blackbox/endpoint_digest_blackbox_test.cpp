@@ -52,8 +52,7 @@ TEST(EndpointDigestRefusals, QualifiedOrInvalidIdsNeverReachTheDaemon) {
   // An id this machine has nothing of is no missing buffer.
   auto nowhere = kyt.run({"endpoint", "digest", "nx"});
   EXPECT_TRUE(nowhere.exited_with(1)) << nowhere.describe();
-  EXPECT_EQ(nowhere.err, "DIGEST_FAIL:nx: this endpoint is not hosted on this node \u2014 `kyt endpoint list` shows "
-                         "where it lives\n");
+  EXPECT_EQ(nowhere.err, "DIGEST_FAIL:nx: no endpoint nx exists on this node, and no other machine lists it\n");
   EXPECT_FALSE(fs::exists(kyt.kyt_home() / "daemon.pid"));
 }
 

@@ -105,9 +105,7 @@ TEST_F(EndpointVerbs, ShutdownIsLocalAndSuspends) {
   // Not hosted here: no registry look-up for a shutdown.
   auto ghost = kyt.run({"endpoint", "shutdown", "ghost"});
   EXPECT_TRUE(ghost.exited_with(1));
-  EXPECT_EQ(ghost.err,
-            "SHUTDOWN_FAIL:ghost: this endpoint is not hosted on this node \u2014 `kyt endpoint list` shows where it "
-            "lives\n");
+  EXPECT_EQ(ghost.err, "SHUTDOWN_FAIL:ghost: no endpoint ghost exists on this node, and no other machine lists it\n");
   auto no_self = kyt.run({"endpoint", "shutdown"});
   EXPECT_TRUE(no_self.exited_with(1));
   EXPECT_EQ(no_self.err, "NO_SELF: shutdown needs an endpoint (kyt endpoint shutdown <id> or $ULK_SESSION_ID)\n");

@@ -128,6 +128,18 @@ TEST_F(UnreadableFolders, EachListingNamesTheFolderItCannotReadAndChangesNothing
   };
   const std::string denied = ": Permission denied\n";
   const std::vector<Row> rows = {
+      {"shell cmd: an owner's shells", "ulkery/bob/shells", {"shell", "cmd", "--owner", "bob", "main", "deploy"},
+       "SHELL_CMD_FAIL:main: cannot read {}/ulkery/bob/shells" + denied, 1},
+      {"endpoint stop: a perch", "ulkery/scout", {"endpoint", "stop", "scout"},
+       "STOP_FAIL:scout: cannot read {}/ulkery/scout" + denied, 1},
+      {"endpoint shutdown: the perch tree", "ulkery", {"endpoint", "shutdown", "scout"},
+       "SHUTDOWN_FAIL:scout: cannot read {}/ulkery" + denied, 1},
+      {"endpoint run: an adapter's folder", "adapters/echoer", {"endpoint", "run", "--adapter", "echoer", "--id", "nb1"},
+       "ENDPOINT_RUN_FAIL:nb1: io: cannot read {}/adapters/echoer" + denied, 1},
+      {"adapter list: an adapter's folder", "adapters/echoer", {"adapter", "list"},
+       "ADAPTER_LIST_FAIL: cannot read {}/adapters/echoer" + denied, 1},
+      {"subnet status: the identity folder", "identity", {"subnet", "status"},
+       "SUBNET_STATUS_FAIL: cannot read {}/identity" + denied, 1},
       {"adapter list: a local profiles folder", "adapters/echoer/profiles", {"adapter", "list"},
        "ADAPTER_LIST_FAIL: cannot read {}/adapters/echoer/profiles" + denied, 1},
       {"endpoint list: a perch's children", "ulkery/scout/nested", {"endpoint", "list"},
@@ -177,6 +189,23 @@ TEST_F(UnreadableFolders, EachListingNamesTheFolderItCannotReadAndChangesNothing
             std::string::npos)
       << status.describe();
   EXPECT_EQ(status.out.find("local endpoints: (none)"), std::string::npos) << status.describe();
+}
+
+// A stop that cannot remove its endpoint's ready marker (the perch folder
+// is read-only) leaves the listener running: it says so and does not say
+// STOPPED.
+TEST_F(UnreadableFolders, AStopThatCannotRemoveTheReadyMarkerFails) {
+  populate();
+  write("ulkery/scout/ready", "");
+  ASSERT_EQ(::lchown((home_ / "ulkery/scout/ready").c_str(), user_->uid(), user_->gid()), 0);
+  ASSERT_EQ(::chmod((home_ / "ulkery/scout").c_str(), 0500), 0);
+  const ProcessResult r = kyt({"endpoint", "stop", "scout"});
+  ::chmod((home_ / "ulkery/scout").c_str(), 0700);
+  EXPECT_TRUE(r.exited_with(1)) << r.describe();
+  EXPECT_TRUE(r.err.starts_with("STOP_FAIL:scout: remove " + (home_ / "ulkery/scout/ready").string() +
+                                ": Permission denied"))
+      << r.describe();
+  EXPECT_TRUE(fs::exists(home_ / "ulkery/scout/ready"));
 }
 
 // The command lines of `kyt --help` and of its sub-commands, read from the

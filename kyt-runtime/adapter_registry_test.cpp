@@ -240,9 +240,9 @@ TEST(AdapterRegistry, ListingOrderAndBrokenEntries) {
               "name = \"other\"\nkind = \"harness\"\nmode = \"copy\"\nsource_dir = \"/\"\nregistered_at_ms = 1\n"
               "active = true\n");
   std::vector<std::string> names;
-  const auto records = list_adapter_records(w.adapters);
-  ASSERT_TRUE(records);
-  for (const auto& r : *records) names.push_back(r.name);
+  const auto listed = list_adapter_records(w.adapters);
+  ASSERT_TRUE(listed);
+  for (const auto& r : *listed) names.push_back(r.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Zed2", "alpha", "zed"}));
   EXPECT_EQ(read_adapter_record(w.adapters, "broken").error().to_string(), "corrupt adapter record: broken");
   EXPECT_EQ(read_adapter_record(w.adapters, "liar").error().to_string(), "corrupt adapter record: liar");

@@ -4,8 +4,8 @@
 
 #include "kyt-codec/utf8.h"
 #include "kyt-platform/folder_access.h"
-#include "kyt-store/data_home_paths.h"
 #include "kyt-store/atomic_file.h"
+#include "kyt-store/data_home_paths.h"
 #include "kyt-store/home_door.h"
 #include "kyt-store/json_store_file.h"
 #include "kyt-store/read_text_file.h"
@@ -52,8 +52,12 @@ std::optional<InfoJson> read_info_json(const fs::path& perch) {
 }
 
 bool info_json_damaged(const fs::path& perch) {
-  const detail::RawStoreFile raw = detail::read_raw_store_file(perch / "info.json");
-  if (raw.state == StoreFileState::Absent || raw.state == StoreFileState::Unreadable) return false;
+  const fs::path file = perch / "info.json";
+  const detail::RawStoreFile raw = detail::read_raw_store_file(file);
+  if (raw.state == StoreFileState::Absent) return false;
+  // A record that cannot even be opened is not known to be damaged (a FIFO
+  // or a folder in its place opens, and is).
+  if (raw.state == StoreFileState::Unreadable && platform::unreadable_file(file)) return false;
   return !read_info_json(perch).has_value();
 }
 

@@ -217,9 +217,10 @@ int adapter_list(const AdapterFrame& frame) {
   // A folder that cannot be looked in is not known to hold no adapter: the
   // listing fails naming it.
   for (const runtime::UnreadableAdapterRecord& u : unreadable) {
-    if (u.error.kind != runtime::AdapterError::Kind::io || u.error.not_found) continue;
-    print_err(fmt::format("ADAPTER_LIST_FAIL: {}\n", adapter_safe(u.error.to_string())));
-    return 1;
+    if (auto closed = platform::unreadable_folder(frame.adapters_dir / u.name)) {
+      print_err(fmt::format("ADAPTER_LIST_FAIL: {}\n", adapter_safe(*closed)));
+      return 1;
+    }
   }
   // A registration whose record does not read is named, never passed over.
   for (const runtime::UnreadableAdapterRecord& u : unreadable) {

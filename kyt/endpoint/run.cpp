@@ -302,6 +302,11 @@ int cmd_endpoint_run(const EndpointRunInputs& in) {
     return 2;
   }
   auto adapter = runtime::load_adapter(store::adapters_dir(), in.adapter);
+  // A registration that cannot be read is not an unregistered adapter.
+  if (!adapter && adapter.error().kind == runtime::AdapterError::Kind::io && !adapter.error().not_found) {
+    err_line(fmt::format("ENDPOINT_RUN_FAIL:{}: {}", in.id, adapter.error().to_string()));
+    return 1;
+  }
   if (!adapter) {
     err_line(fmt::format(
         "ENDPOINT_RUN_ADAPTER_UNREGISTERED:{}: not an active registered harness adapter / valid profile on this "
