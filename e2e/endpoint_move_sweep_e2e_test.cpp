@@ -350,7 +350,9 @@ TEST(EndpointMoveSweepE2e, NumberedMessagesArriveOnceWhileTheIdIsLetGoAndRunElse
       wrong[s->body + " (" + s->line.substr(0, s->line.find('\n')) + at_node(s->line) + ")"] =
           sweep_times_printed(all, s->body);
   for (const SweepSend& s : sent)
-    if (sweep_times_printed(all, s.body) > 1) wrong[s.body + " twice"] = sweep_times_printed(all, s.body);
+    if (sweep_times_printed(all, s.body) > 1)
+      wrong[s.body + " twice (" + s.line.substr(0, s.line.find('\n')) + at_node(s.line) + ")"] =
+          sweep_times_printed(all, s.body);
   std::string shown;
   for (const auto& [what, n] : wrong) shown += "  " + what + ": printed " + std::to_string(n) + " times\n";
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << owed.size() << " owed messages (" << succeeded
