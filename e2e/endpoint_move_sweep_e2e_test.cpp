@@ -30,6 +30,7 @@
 #include "kyt-store/spool.h"
 #include "test-support/eventually.h"
 #include "test-support/temp_dir.h"
+#include "test-support/test_watchdog.h"
 
 namespace kyt::e2e {
 namespace {
@@ -98,6 +99,7 @@ std::string add_sweeper_adapter(const Node& node) {
 }
 
 TEST(EndpointMoveSweepE2e, NumberedMessagesArriveOnceWhileTheIdIsLetGoAndRunElsewhere) {
+  const Clock::time_point test_started = Clock::now();
   Cluster c({.ipv4_prefix = "10.91.148", .daemon_json = std::string(kMoveSweepSettings)});
   ASSERT_TRUE(c.started()) << c.start_error();
   ASSERT_EQ(pair_all(c), "") << c.logs();
@@ -326,7 +328,9 @@ TEST(EndpointMoveSweepE2e, NumberedMessagesArriveOnceWhileTheIdIsLetGoAndRunElse
   // machine still holds is sent on to it (after a wait that grows to a
   // minute when a try failed), never printed by a listener started where
   // the id no longer runs.
-  (void)testing::eventually(all_owed_printed, 150s);
+  // As long as the test's bound leaves, less a margin to report in.
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - test_started);
+  (void)testing::eventually(all_owed_printed, std::max<std::chrono::milliseconds>(testing::test_bound() - spent - 25s, 10s));
   std::string left_on;
   for (std::size_t i = 0; i < c.size(); ++i) {
     const fs::path perch = c[i].home() / "ulkery" / "sw";
@@ -346,7 +350,9 @@ TEST(EndpointMoveSweepE2e, NumberedMessagesArriveOnceWhileTheIdIsLetGoAndRunElse
       wrong[s->body + " (" + s->line.substr(0, s->line.find('\n')) + at_node(s->line) + ")"] =
           sweep_times_printed(all, s->body);
   for (const SweepSend& s : sent)
-    if (sweep_times_printed(all, s.body) > 1) wrong[s.body + " twice"] = sweep_times_printed(all, s.body);
+    if (sweep_times_printed(all, s.body) > 1)
+      wrong[s.body + " twice (" + s.line.substr(0, s.line.find('\n')) + at_node(s.line) + ")"] =
+          sweep_times_printed(all, s.body);
   std::string shown;
   for (const auto& [what, n] : wrong) shown += "  " + what + ": printed " + std::to_string(n) + " times\n";
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << owed.size() << " owed messages (" << succeeded

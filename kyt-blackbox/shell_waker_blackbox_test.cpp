@@ -45,7 +45,7 @@ class ShellWakerDaemon : public kyt::testing::KytTest {
     (void)kyt.run({"daemon", "stop", "--force"});
     const std::string pid_text = kyt::testing::read_file(kyt.kyt_home() / "daemon.pid");
     if (!pid_text.empty()) platform::kill_process_tree(static_cast<platform::Pid>(std::stoul(pid_text)));
-    for (const fs::path& folder : {shell("wake"), shell("cancel"), shell("next")}) {
+    for (const fs::path& folder : {shell("wake"), shell("cancel"), shell("next"), shell("crashy-0")}) {
       for (const char* file : {"shell.pid", "waker.pid"}) {
         const std::string text = kyt::testing::read_file(folder / file);
         if (!text.empty()) platform::kill_process_tree(static_cast<platform::Pid>(std::stoul(text)));
@@ -164,6 +164,35 @@ TEST_F(ShellWakerDaemon, ATornDownShellsWatcherEndsAndHoldsUpNoOtherShell) {
   ASSERT_TRUE(within(60s, [&] { return !kyt::testing::read_file(shell("next") / "waker.pid").empty(); })) << log();
   ASSERT_TRUE(within(30s, [&] { return kyt::testing::read_file(runs).ends_with("next\n"); }));
   EXPECT_EQ(kyt::testing::read_file(runs), "hold\nnext\n");  // the torn-down shell's watcher never came back
+}
+
+// The issue's steps: a shell whose watcher crash-exits is torn down while
+// its waker pauses, and spawned again at the same slot. The new shell's
+// waker is its own: six runs of its watcher, with every pause, before it
+// gives up, and the old one runs none for it.
+TEST_F(ShellWakerDaemon, AShellSpawnedAgainAtTheSameSlotGetsAWakerOfItsOwn) {
+  const fs::path perch = kyt.kyt_home() / "ulkery" / "scout";
+  fs::create_directories(perch);
+  std::ofstream(perch / "info.json") << R"({"id":"scout","started":"100","pid":0,"session_id":"s",)"
+                                     << R"("state":"ready_agent","status":"online"})";
+  const fs::path runs = src.path() / "runs";
+  add_shell_adapter("crashy", "sh -c \"echo run >> " + runs.string() + "; exit 1\"");
+  add_shell("crashy-0", "crashy");
+  auto started = kyt.run({"daemon", "start"},
+                         {{"KYT_FORCE_LAUNCH_RUNG", "injob"}, {"KYT_DISABLE_IPV4", "1"}, {"KYT_DISABLE_IPV6", "1"}});
+  ASSERT_TRUE(started.exited_with(0)) << started.describe();
+  // Two crash-exits: the waker now pauses two seconds.
+  ASSERT_TRUE(within(60s, [&] { return waker_count_of(kyt::testing::read_file(runs), "run\n") == 2; })) << log();
+  auto torn = kyt.run({"shell", "teardown", "crashy-0", "--owner", "scout"});
+  ASSERT_TRUE(torn.exited_with(0)) << torn.describe();
+  auto spawned = kyt.run({"shell", "spawn", "crashy", "--owner", "scout"});
+  ASSERT_TRUE(spawned.exited_with(0)) << spawned.describe();
+  ASSERT_TRUE(spawned.err.starts_with("SHELL_SPAWNED:crashy-0 ")) << spawned.err;
+  const std::size_t before = waker_count_of(kyt::testing::read_file(runs), "run\n");
+  const std::string gave_up = "WAKER_GAVE_UP:scout/crashy-0: 6 consecutive crash-exits";
+  ASSERT_TRUE(within(90s, [&] { return log().find(gave_up) != std::string::npos; })) << log();
+  EXPECT_EQ(waker_count_of(kyt::testing::read_file(runs), "run\n") - before, 6u) << log();
+  EXPECT_EQ(waker_count_of(log(), "WAKER_GAVE_UP:scout/crashy-0"), 1u) << log();
 }
 
 }  // namespace

@@ -54,6 +54,18 @@ std::string_view wan_delivery_word(WanDelivery delivery) {
   return "no_perch";
 }
 
+std::optional<std::vector<std::string>> origin_chain(std::string_view origin) {
+  std::vector<std::string> chain;
+  for (std::size_t at = 0;;) {
+    const std::size_t comma = origin.find(',', at);
+    const std::string_view node = origin.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+    if (!proto::is_node_id_hex(node) || chain.size() == kMaxOriginNodes) return std::nullopt;
+    chain.emplace_back(node);
+    if (comma == std::string_view::npos) return chain;
+    at = comma + 1;
+  }
+}
+
 std::string wan_seen_key(std::string_view sending_node, std::string_view op_id) {
   std::string key(sending_node);
   key += '/';
@@ -100,11 +112,15 @@ WanDelivery deliver_wan_message(const wire::WanMessage& message, std::string_vie
   const std::uint64_t now = context.now_ms ? context.now_ms() : daemon::unix_now_ms();
   const std::shared_ptr<WanAccessGate> gate = context.gate ? context.gate : std::make_shared<WanAccessGate>();
   if (gate->denies(target, sending_node, now)) return WanDelivery::Refused;
-  // A message sent on from the machine its sender's send stored it on: the
-  // machine it came from must be let through too, so sending it on gains
+  // A message sent on from the machine its sender's send stored it on: every
+  // machine it came through must be let through too, so sending it on gains
   // nobody an access the list does not give.
-  if (message.origin && (!proto::is_node_id_hex(*message.origin) || gate->denies(target, *message.origin, now)))
-    return WanDelivery::Refused;
+  if (message.origin) {
+    const std::optional<std::vector<std::string>> chain = origin_chain(*message.origin);
+    if (!chain) return WanDelivery::Refused;
+    for (const std::string& node : *chain)
+      if (gate->denies(target, node, now)) return WanDelivery::Refused;
+  }
 
   if (!daemon::perch_exists(target)) return WanDelivery::NoPerch;
   const std::filesystem::path perch = store::perch_dir(target);
@@ -118,7 +134,11 @@ WanDelivery deliver_wan_message(const wire::WanMessage& message, std::string_vie
   // another message is a new one from a sender whose ids came round again.
   // The look holds the id's turn, so the spool's open makes no perch folder
   // again that a purge has just removed.
-  const std::string seen_key = wan_seen_key(sending_node, message.op_id);
+  // A message sent on is kept under every node it came through, this
+  // sending node last, so that sending it on again names them all.
+  const std::string seen_key =
+      wan_seen_key(message.origin ? *message.origin + "," + std::string(sending_node) : std::string(sending_node),
+                   message.op_id);
   auto seen = [&]() -> store::StoreResult<bool> {
     auto turn = store::take_endpoint_turn(target);
     if (!daemon::perch_exists(target))

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <vector>
 
 #include "kyt-brain/kept_broker_connection.h"
@@ -51,6 +52,14 @@ struct WanDeliveryContext {
 // ids of another.
 std::string wan_seen_key(std::string_view sending_node, std::string_view op_id);
 
+// The most nodes a message sent on may name as the ones it came through.
+inline constexpr std::size_t kMaxOriginNodes = 8;
+
+// The nodes a WanMessage's origin names, oldest first (comma-separated node
+// ids in hex); nullopt when one is no node id or there are more than
+// kMaxOriginNodes.
+std::optional<std::vector<std::string>> origin_chain(std::string_view origin);
+
 // True when `from` is a gateway endpoint hosted on `sending_node` by the
 // registry rows `rows` of that endpoint id.
 bool sender_is_gateway(const std::vector<proto::Instance>& rows, std::string_view sending_node);
@@ -66,7 +75,9 @@ std::string guard_non_gateway_body(std::string_view body, std::string_view sende
 // Delivers `message` from `sending_node` (its id as 64 lower-case hex
 // digits). Never fails: every failure maps to one of the results. A
 // message with an origin (sent on by `sending_node` for another node's
-// send) is Refused unless the access rules let both nodes through.
+// send) is Refused unless the access rules let every node of it and the
+// sending node through; it is kept under all of them (its seen key's node
+// part "<origin>,<sending node>"), so sending it on again names them all.
 WanDelivery deliver_wan_message(const wire::WanMessage& message, std::string_view sending_node,
                                 const WanDeliveryContext& context);
 

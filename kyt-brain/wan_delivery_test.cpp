@@ -124,9 +124,9 @@ TEST_F(WanDeliveryTest, AccessListHoldsUnlessTheTargetWroteToTheSenderWithinFift
 }
 
 // A message sent on for another node's send gets through only where the
-// access rules let both the node that sends it on and the node it came
-// from through; an origin that is no node id is refused.
-TEST_F(WanDeliveryTest, AMessageSentOnPassesTheAccessRulesOfBothNodes) {
+// access rules let the node that sends it on and every node it came
+// through; an origin that names no node ids, or too many, is refused.
+TEST_F(WanDeliveryTest, AMessageSentOnPassesTheAccessRulesOfEveryNodeItCameThrough) {
   make_perch("gated");
   write_access("gated", {kNodeA});
   const std::string kNodeC(64, 'c');
@@ -134,9 +134,15 @@ TEST_F(WanDeliveryTest, AMessageSentOnPassesTheAccessRulesOfBothNodes) {
     std::string sending, origin;
     WanDelivery expected;
   };
+  const std::string nine_hops = [&] {
+    std::string chain = kNodeA;
+    for (int i = 0; i < 8; ++i) chain += "," + kNodeA;
+    return chain;
+  }();
   for (const Case& row : {Case{kNodeA, kNodeC, WanDelivery::Refused}, Case{kNodeC, kNodeA, WanDelivery::Refused},
-                          Case{kNodeA, "not-a-node", WanDelivery::Refused},
-                          Case{kNodeA, kNodeA, WanDelivery::Spooled}}) {
+                          Case{kNodeA, kNodeA + "," + kNodeC, WanDelivery::Refused},
+                          Case{kNodeA, "not-a-node", WanDelivery::Refused}, Case{kNodeA, kNodeA + ",", WanDelivery::Refused},
+                          Case{kNodeA, nine_hops, WanDelivery::Refused}, Case{kNodeA, kNodeA, WanDelivery::Spooled}}) {
     SCOPED_TRACE(row.sending.substr(0, 1) + " for " + row.origin.substr(0, 1));
     EXPECT_EQ(deliver({"gated", "carol", "on", "fwd-" + row.sending.substr(0, 1) + row.origin, row.origin},
                       row.sending),
@@ -145,7 +151,15 @@ TEST_F(WanDeliveryTest, AMessageSentOnPassesTheAccessRulesOfBothNodes) {
   std::filesystem::remove(store::access_path());
   // With no access entry any member's message gets through, sent on or not.
   EXPECT_EQ(deliver({"gated", "carol", "open", "fwd-open", kNodeC}, kNodeA), WanDelivery::Spooled);
+  EXPECT_EQ(deliver({"gated", "carol", "open", "fwd-open", kNodeC}, kNodeA), WanDelivery::Duplicate);
   EXPECT_EQ(spooled_rows("gated"), (std::vector<Row>{{"carol", "on"}, {"carol", "open"}}));
+  // Each row is kept under every node it came through, the one that sent
+  // it here last: sent on again, it names them all.
+  const auto pending = store::Spool::pending_rows(store::perch_dir("gated"));
+  ASSERT_TRUE(pending);
+  std::vector<std::int64_t> ids;
+  for (const auto& row : *pending) ids.push_back(row.id);
+  EXPECT_EQ(store::Spool::forward_origins(store::perch_dir("gated"), ids), (std::vector<std::string>{kNodeA + "," + kNodeA, kNodeC + "," + kNodeA}));
 }
 
 // Storing waits for the id's turn, held here as a purge holds it: a

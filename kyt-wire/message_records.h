@@ -26,8 +26,9 @@ struct WanMessage {
   std::string body;
   std::string op_id;  // unique per message; a repeat is answered "duplicate"
   // Set only when the sending node sends on a message that another node's
-  // send stored there: that node (its id in hex), whose access is checked
-  // as well as the sending node's. Left out when none; older nodes skip it.
+  // send stored there: the nodes it came through before the sending node,
+  // oldest first, as comma-separated ids in hex, whose access is checked as
+  // well as the sending node's. Left out when none; older nodes skip it.
   std::optional<std::string> origin;
   bool operator==(const WanMessage&) const = default;
 };
