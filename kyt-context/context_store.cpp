@@ -166,6 +166,7 @@ ContextResult<std::optional<std::string>> commit_worktree(const ContextStore& st
   if (!tag) return std::unexpected(tag.error());
   auto committed = git_commit_staged(worktree, with_machine_trailer(message, *tag));
   if (!committed) return std::unexpected(with_time_limit_hint(committed.error(), worktree));
+  if (*committed) (void)record_branch_tip(store, branch);
   return committed;
 }
 

@@ -12,6 +12,7 @@
 #include "kyt-context/worktree_folder.h"
 #include "kyt-context/worktree_put_back.h"
 #include "kyt-platform/folder_access.h"
+#include "kyt-store/read_text_file.h"
 
 namespace kyt::context {
 
@@ -33,7 +34,30 @@ std::vector<std::string> recorded_tips(const ContextStore& store, std::string_vi
   return out;
 }
 
+// The branch's commit as its loose ref file names it, read without git;
+// none when it is packed or unreadable.
+std::optional<std::string> loose_ref(const ContextStore& store, std::string_view branch) {
+  auto text = store::read_text_file(store.seed / "refs" / "heads" / std::string(branch));
+  if (!text) return std::nullopt;
+  std::string id = text->substr(0, text->find('\n'));
+  if (!is_object_id(id)) return std::nullopt;
+  return id;
+}
+
 }  // namespace
+
+ContextResult<void> record_branch_tip(const ContextStore& store, std::string_view branch) {
+  std::optional<std::string> tip = loose_ref(store, branch);
+  if (!tip) {
+    auto read = git_branch_tip(store, branch);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) return {};
+    tip = **read;
+  }
+  const std::vector<std::string> recorded = recorded_tips(store, branch);
+  if (recorded.size() == 1 && recorded[0] == *tip) return {};
+  return record_sent_tip(store, branch, *tip);
+}
 
 ContextResult<void> record_sent_tip(const ContextStore& store, std::string_view branch, std::string_view tip) {
   if (!is_context_branch(branch) || !is_object_id(tip))
@@ -54,6 +78,8 @@ ContextResult<void> record_sent_tip(const ContextStore& store, std::string_view 
 ContextResult<std::optional<std::string>> bring_ref_to_sent_tip(const ContextStore& store, std::string_view branch) {
   const std::vector<std::string> recorded = recorded_tips(store, branch);
   if (recorded.empty()) return std::optional<std::string>();
+  // The ref at the one tip recorded: nothing to look at (no git run).
+  if (recorded.size() == 1 && loose_ref(store, branch) == recorded[0]) return std::optional<std::string>();
   auto local = git_branch_tip(store, branch);
   if (!local) return std::unexpected(local.error());
   if (!*local) return std::optional<std::string>();

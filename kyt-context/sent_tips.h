@@ -1,5 +1,6 @@
 #pragma once
-// What this machine already sent of each context branch, kept so that a
+// What this machine already sent of each context branch, or took in from
+// a peer, or committed (each soon held by the peers), kept so that a
 // restore of the store itself (its refs put back from a backup, the
 // objects made since still there, as a tar or cp -a of the whole data
 // home laid over it leaves them) is told by the refs: a local branch ref
@@ -17,11 +18,16 @@
 
 namespace kyt::context {
 
-// Records that `tip` of context branch `branch` went to a peer, dropping
+// Records that `tip` of context branch `branch` went to a peer (or came
+// from one, or was committed here for them to take), dropping
 // the branch's earlier records. An error when the record cannot be made;
 // a branch that is no context branch, or a tip that is no object id, is
 // refused.
 ContextResult<void> record_sent_tip(const ContextStore& store, std::string_view branch, std::string_view tip);
+
+// record_sent_tip of the branch's present tip, unless it is the one
+// recorded (then with no git run); nothing for a branch missing here.
+ContextResult<void> record_branch_tip(const ContextStore& store, std::string_view branch);
 
 // Brings the local ref of `branch` forward to a tip recorded as sent that
 // it is an ancestor of (and that the store still holds), and its work tree

@@ -283,6 +283,8 @@ TEST_F(RestoredTree, ARestoreLandingWhileACommitOrAMergeIsUnderWayIsBroughtToThe
       write(tree / "h.md", doc({{"n1", 7}}, "header seven"));
       peer = ok(commit_agent_context(store, "scribe", "peer")).value_or("");
       git({"reset", "-q", "--hard", base}, tree);
+      // Never held here, as far as this end knows.
+      fs::remove_all(store.seed / "kyt-sent");
       // An edit of this end's own makes the merge stage the whole tree.
       if (step == Step::MergeCommit) write(tree / "notes/old.md", "an edit of this end");
     }
