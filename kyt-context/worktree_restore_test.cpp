@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "kyt-context/commit_machine.h"
+#include "kyt-context/context_fork.h"
 #include "kyt-context/context_test_support.h"
 #include "kyt-context/seed_repo.h"
 #include "kyt-context/sync_merge.h"
@@ -329,6 +330,40 @@ TEST_F(RestoredTree, ARestoreLandingWhileACommitOrAMergeIsUnderWayIsBroughtToThe
     }
     EXPECT_EQ(git({"status", "--porcelain"}, tree), "");
   }
+}
+
+// A restore into the tree while it is renamed (git held at the move until
+// the restore is done): the renamed tree is brought to the tip, and the
+// next commit under the new id keeps every text the branch moved on to.
+TEST_F(RestoredTree, ARestoreLandingWhileTheTreeIsRenamedIsBroughtToTheTip) {
+  ASSERT_NO_FATAL_FAILURE(back_up_and_move_on(true));
+  kyt::testing::GitStepHold hold(dir_.path() / "hold");
+  hold.arm(" worktree move ");
+  std::future<std::string> renaming;
+  {
+    kyt::testing::ScopedEnv path({{"PATH", hold.path()}});
+    renaming = std::async(std::launch::async, [&]() -> std::string {
+      auto r = rename_agent_context(store, "scribe", "renamed");
+      return r ? "" : r.error().message();
+    });
+    ASSERT_NE(hold.held(), "");
+  }
+  run({"/bin/cp", "-a", backup.string() + "/.", tree.string()});
+  hold.release();
+  ASSERT_EQ(renaming.get(), "");
+  tree = agent_worktree(root(), "renamed");
+  const auto shown = [&](const std::string& path) {
+    auto out = git_show_file(store, "a-renamed", path);
+    return out && *out ? **out : std::string("<absent>");
+  };
+  EXPECT_EQ(git({"status", "--porcelain", "--", ".", ":!.conflicts"}, tree), "");
+  EXPECT_EQ(read(tree / "live-role.md"), "new role");
+  ok(commit_agent_context(store, "renamed", "next"));
+  EXPECT_EQ(shown("live-role.md"), "new role");
+  EXPECT_EQ(shown("notes/new.md"), "added later");
+  EXPECT_EQ(shown("gone.md"), "<absent>");
+  EXPECT_EQ(shown("h.md"), tip_header);
+  EXPECT_EQ(git({"status", "--porcelain"}, tree), "");
 }
 
 // A person's own edits are no restore, even one that writes back a text
