@@ -10,8 +10,7 @@
 // text its path once had in the branch's history was put back, not edited.
 // A copy that gives the files new times (cp -r) is told by who wrote what:
 // a text its path once had, brought back over a tip's text another machine
-// wrote, and a removal of a path whose tip text another machine wrote, are
-// a restore whatever the times (commit_machine.h). A person writing back an
+// wrote, is a restore whatever the times (commit_machine.h). A person writing back an
 // earlier text of their own does so now, with a new time, and is taken as
 // written.
 #include <cstdint>
