@@ -80,6 +80,7 @@ ContextResult<BranchHistory> branch_history(const ContextStore& store, std::stri
     const std::string_view id = record.substr(at + 1, record.find(' ', at + 1) - at - 1);
     history.versions.emplace(std::string(path), std::string(id));
     history.last_writer.try_emplace(std::string(path), tag);
+    history.version_writers.emplace(std::string(path), std::string(id), tag);
   }
   return history;
 }
@@ -171,7 +172,11 @@ ContextResult<RestoreFinding> restored_in_place(const ContextStore& store, std::
   if (!ids) return std::unexpected(ids.error());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (!history->versions.contains({candidates[i], (*ids)[i]})) continue;
-    if (elsewhere[i]) found.over_elsewhere.insert(candidates[i]);
+    // A text this machine wrote itself, written back with a new time, is
+    // the person's own.
+    const bool other = elsewhere[i] && !history->wrote(candidates[i], (*ids)[i], *tag);
+    if (!older[i] && !other) continue;
+    if (other) found.over_elsewhere.insert(candidates[i]);
     found.restored = true;
   }
   return found;
@@ -219,7 +224,8 @@ ContextResult<RestoreFinding> restored_while_staging(const ContextStore& store, 
   // the index, or one brought back over another machine's text.
   for (const Staged& c : changes) {
     if (!history->versions.contains({c.path, c.id})) continue;
-    const bool elsewhere = !conflict_copy(c.path) && history->written_elsewhere(c.path, *tag);
+    const bool elsewhere = !conflict_copy(c.path) && history->written_elsewhere(c.path, *tag) &&
+                           !history->wrote(c.path, c.id, *tag);
     if (elsewhere) found.over_elsewhere.insert(c.path);
     found.restored = found.restored || c.older || elsewhere;
   }

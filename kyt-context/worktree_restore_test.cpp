@@ -91,7 +91,11 @@ class RestoredTree : public testing::ContextTest {
     write(tree / "notes/old.md", "old notes");
     write(tree / "gone.md", "removed later");
     write(tree / "h.md", doc({{"n1", 5}}, "header five"));
-    ASSERT_TRUE(ok(commit_agent_context(store, "scribe", "base")));
+    if (elsewhere) {
+      as_other_machine([&] { ASSERT_TRUE(ok(commit_agent_context(store, "scribe", "base"))); });
+    } else {
+      ASSERT_TRUE(ok(commit_agent_context(store, "scribe", "base")));
+    }
     // The backup was taken a while before the texts that follow.
     for (const auto& e : fs::recursive_directory_iterator(tree))
       if (e.is_regular_file() && e.path().filename() != ".git")
