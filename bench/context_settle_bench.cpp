@@ -132,12 +132,12 @@ void BM_RestoreCheck(benchmark::State& state) {
   must(s.has_value(), "open");
   const fs::path wt = context::ensure_live_context(*s, "bench").value().parent_path();
   for (int i = 0; i < n; ++i) write(wt / fmt::format("f{:05}.md", i), std::string(kHeader) + "base\n");
-  must(store::run_git({"add", "--", "."}, wt, std::nullopt, kSetupLimit).has_value(), "base add");
-  must(context::commit_agent_context(*s, "bench", "base"), "base commit");
-  // Another machine's edit of every file on top.
+  // Another machine's texts, then its edit of every file on top.
   auto own = context::machine_tag(*s);
   must(own.has_value(), "tag");
   write(s->seed / "kyt-machine", std::string(32, 'e') + "\n");
+  must(store::run_git({"add", "--", "."}, wt, std::nullopt, kSetupLimit).has_value(), "base add");
+  must(context::commit_agent_context(*s, "bench", "base"), "base commit");
   for (int i = 0; i < n; ++i) write(wt / fmt::format("f{:05}.md", i), std::string(kHeader) + "edited elsewhere\n");
   must(context::commit_agent_context(*s, "bench", "elsewhere"), "other commit");
   write(s->seed / "kyt-machine", *own + "\n");
