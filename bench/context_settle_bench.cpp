@@ -17,12 +17,14 @@
 
 #include "bench/bench_exit_steps.h"
 #include "bench/bench_must.h"
+#include "kyt-context/commit_machine.h"
 #include "kyt-context/context_conflicts.h"
 #include "kyt-context/context_store.h"
 #include "kyt-context/git_plumbing.h"
 #include "kyt-context/git_runner.h"
 #include "kyt-context/sync_bundle.h"
 #include "kyt-context/sync_merge.h"
+#include "kyt-context/worktree_restore.h"
 
 namespace {
 
@@ -116,6 +118,42 @@ void BM_ContextSettle(benchmark::State& state) {
   }
 }
 
+// The restore check a commit or a merge makes of the 2,000-file tree
+// (restored_in_place): arg 0 a tree left as committed, 1 one file a person
+// edited, 2 every file put back to an earlier text by a copy with new
+// times (cp -r) over another machine's texts. One listing of the tree and,
+// when anything changed, one walk of the history.
+void BM_RestoreCheck(benchmark::State& state) {
+  const int n = file_count();
+  char tmpl[] = "/tmp/kyt-restorebench-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  bench::ExitStep removal = bench::scoped_removal(dir);
+  auto s = context::ContextStore::open(dir / "tracked");
+  must(s.has_value(), "open");
+  const fs::path wt = context::ensure_live_context(*s, "bench").value().parent_path();
+  for (int i = 0; i < n; ++i) write(wt / fmt::format("f{:05}.md", i), std::string(kHeader) + "base\n");
+  // Another machine's texts, then its edit of every file on top.
+  auto own = context::machine_tag(*s);
+  must(own.has_value(), "tag");
+  write(s->seed / "kyt-machine", std::string(32, 'e') + "\n");
+  must(store::run_git({"add", "--", "."}, wt, std::nullopt, kSetupLimit).has_value(), "base add");
+  must(context::commit_agent_context(*s, "bench", "base"), "base commit");
+  for (int i = 0; i < n; ++i) write(wt / fmt::format("f{:05}.md", i), std::string(kHeader) + "edited elsewhere\n");
+  must(context::commit_agent_context(*s, "bench", "elsewhere"), "other commit");
+  write(s->seed / "kyt-machine", *own + "\n");
+  if (state.range(0) == 1) write(wt / "f00000.md", std::string(kHeader) + "a person's edit\n");
+  if (state.range(0) == 2)
+    for (int i = 0; i < n; ++i) write(wt / fmt::format("f{:05}.md", i), std::string(kHeader) + "base\n");
+  bool restored = false;
+  for (auto _ : state) {
+    auto found = context::restored_in_place(*s, "a-bench", wt);
+    must(found.has_value(), "check");
+    restored = found->restored;
+  }
+  must(restored == (state.range(0) == 2), "the check's answer");
+}
+
+BENCHMARK(BM_RestoreCheck)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ContextSettle)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

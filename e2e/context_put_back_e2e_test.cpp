@@ -360,6 +360,54 @@ TEST_F(ContextPutBackOnThree, ACopyThatGivesNewTimesKeepsTheTextsWrittenAfterThe
   }
 }
 
+// B's whole data home put back from a day-one tar over its running
+// daemon, twice, after texts and roles were written on all three machines:
+// the store's refs go back with it. The role B asks for next is the role
+// every machine shows, and every text written after the backup stays.
+TEST_F(ContextPutBackOnThree, AWholeDataHomePutBackOverItsRunningDaemonTwiceKeepsEveryLaterText) {
+  testing::DaemonHome &a = nodes[0], &b = nodes[1], &c = nodes[2];
+  ASSERT_NO_FATAL_FAILURE(pair_with_scribe_on_both());
+  ASSERT_NO_FATAL_FAILURE(set_role(b, "day one"));
+  ASSERT_TRUE(eventually([&] { return all_hold(b); }, 60s)) << histories() << nodes.logs();
+  const std::string archive = (b.env.root() / "home-day-one.tar").string();
+  const auto tar = [&](const std::string& flag) {
+    auto r = testing::run_process({"/usr/bin/tar", "-C", b.env.kyt_home().string(), flag, archive, "."}, {});
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+  };
+  ASSERT_NO_FATAL_FAILURE(tar("-cf"));
+  std::vector<std::pair<std::string, std::string>> after;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("restore " + std::to_string(round + 1));
+    const std::string n = std::to_string(round);
+    for (testing::DaemonHome* home : {&b, &a, &c}) {
+      after.emplace_back(home->computer + "-" + n + ".md", "written on " + home->computer + " after the backup\n");
+      write_file(*home, after.back().first, after.back().second);
+      ASSERT_NO_FATAL_FAILURE(set_role(*home, "role " + n + " on " + home->computer));
+      ASSERT_TRUE(eventually([&] { return all_hold(*home); }, 60s)) << histories() << nodes.logs();
+    }
+    ASSERT_NO_FATAL_FAILURE(tar("-xf"));
+    const std::string asked = "Asked for on beta after restore " + n + ".";
+    const fs::path file = b.env.root() / "role.txt";
+    std::ofstream(file) << asked;
+    const testing::ProcessResult r = b.run({"endpoint", "role", "--id", "scribe", "--overwrite", file.string()});
+    ASSERT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_EQ(role_of(b), asked);
+    const auto whole = [&](testing::DaemonHome& home) {
+      for (const auto& [path, text] : after)
+        if (testing::read_file(tree(home) / path) != text) return false;
+      return testing::read_file(role_file(home)) == asked;
+    };
+    ASSERT_TRUE(eventually([&] { return whole(a) && whole(b) && whole(c) && all_hold(b); }, 60s))
+        << r.err << histories() << nodes.logs();
+    for (testing::DaemonHome* home : {&a, &b, &c}) {
+      EXPECT_EQ(role_of(*home), asked) << home->computer;
+      // Only the backup's own text is kept beside, never a later one.
+      for (const std::string& copy : conflict_copies(*home)) EXPECT_EQ(copy, "day one") << home->computer;
+      EXPECT_EQ(worktree_status(*home), "") << home->computer;
+    }
+  }
+}
+
 // `rm -rf` of B's tree and `cp -a` of a backup in its place while B checks
 // out 2,000 files A added: the check-out, still writing, makes the folder
 // again under the `rm`, so the folder ends with no ".git", part of A's

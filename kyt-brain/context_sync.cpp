@@ -17,6 +17,8 @@
 #include "kyt-codec/debug_escape.h"
 #include "kyt-codec/terminal_text.h"
 #include "kyt-context/git_plumbing.h"
+#include "kyt-context/sent_tips.h"
+#include "kyt-context/git_plumbing.h"
 #include "kyt-context/sync_bundle.h"
 #include "kyt-context/sync_haves.h"
 #include "kyt-context/worktree_put_back.h"
@@ -303,6 +305,10 @@ std::expected<SyncServeOutcome, std::string> serve_sync_request(remote::HandedSt
   in.close();
   if (auto sent = send_record(client, stream_id, wire::SyncDone{sync_id, offset, *made}, true); !sent)
     return std::unexpected(sent.error().message);
+  // Kept so that this store's refs put back from a backup are brought
+  // forward to what the peers already hold (sent_tips.h).
+  for (const std::string& name : *made)
+    if (auto tip = context::git_branch_tip(store, name); tip && *tip) (void)context::record_sent_tip(store, name, **tip);
   return SyncSent{offset, std::move(*made), std::move(denied)};
 }
 

@@ -208,9 +208,15 @@ ContextResult<void> rename_agent_context(const ContextStore& store, std::string_
     // The folder moved with its branch: it is the one set up for the new name.
     std::error_code ec;
     fs::remove(folder_record_path(store, agent_branch(old_id)), ec);
-    if (*in_place)
-      if (auto recorded = record_folder(store, agent_branch(dst), agent_worktree(store.root, dst)); !recorded)
+    if (*in_place) {
+      const fs::path to = agent_worktree(store.root, dst);
+      if (auto recorded = record_folder(store, agent_branch(dst), to); !recorded)
         return std::unexpected(recorded.error());
+      // Files restored into the folder while it moved are looked at now:
+      // once recorded, the folder is looked into again only when it changes.
+      if (auto settled = settle_put_back_tree(store, agent_branch(dst), to); !settled)
+        return std::unexpected(settled.error());
+    }
   }
   const std::string message = fmt::format("rename {} -> {}", old_id, dst);
   for (const fs::path& project : *projects) {

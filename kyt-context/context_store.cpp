@@ -1,6 +1,7 @@
 #include "kyt-context/context_store.h"
 
 #include "kyt-context/commit_machine.h"
+#include "kyt-context/sent_tips.h"
 
 #include <fmt/format.h>
 
@@ -62,6 +63,20 @@ ContextResult<void> check_context_name(std::string_view name) {
 
 namespace {
 
+// A ref put back older than what this machine already sent (the store
+// restored from a backup) goes forward to it first, told in one line.
+ContextResult<void> forward_to_sent_tip(const ContextStore& store, std::string_view branch, const fs::path& worktree,
+                                        std::vector<std::string>* notes) {
+  auto moved = bring_ref_to_sent_tip(store, branch);
+  if (!moved) return std::unexpected(moved.error());
+  if (*moved && notes)
+    notes->push_back(fmt::format(
+        "the branch was at an older commit than the {} this machine already sent (the store restored from a "
+        "backup): brought forward to it, and the work tree folder {} with it",
+        (*moved)->substr(0, 12), proto::terminal_safe_line(worktree.string())));
+  return {};
+}
+
 ContextResult<fs::path> ensure_agent_file(const ContextStore& store, std::string_view id, const char* file,
                                           std::vector<std::string>* notes) {
   if (auto ok = check_context_name(id); !ok) return std::unexpected(ok.error());
@@ -75,6 +90,8 @@ ContextResult<fs::path> ensure_agent_file(const ContextStore& store, std::string
   // What the caller writes next goes on the tip, not on a put-back folder's older files.
   auto held = lock_worktree(worktree);
   if (!held) return std::unexpected(held.error());
+  if (auto forward = forward_to_sent_tip(store, branch, worktree, notes); !forward)
+    return std::unexpected(forward.error());
   auto settled = settle_put_back_tree(store, branch, worktree, RestoreCheck::WhenFolderChanged);
   if (!settled) return std::unexpected(settled.error());
   if (*settled && notes) notes->push_back(put_back_text(worktree, **settled));
@@ -132,6 +149,8 @@ ContextResult<std::optional<std::string>> commit_worktree(const ContextStore& st
         ContextErrc::Other, fmt::format("the work tree folder {} is not set up as the work tree of {}",
                                         proto::terminal_safe_line(worktree.string()), branch)));
   }
+  if (auto forward = forward_to_sent_tip(store, branch, worktree, notes); !forward)
+    return std::unexpected(forward.error());
   // Never the older files of a folder put back over the tip's.
   auto settled = settle_put_back_tree(store, branch, worktree);
   if (!settled) return std::unexpected(with_time_limit_hint(settled.error(), worktree));
@@ -147,6 +166,7 @@ ContextResult<std::optional<std::string>> commit_worktree(const ContextStore& st
   if (!tag) return std::unexpected(tag.error());
   auto committed = git_commit_staged(worktree, with_machine_trailer(message, *tag));
   if (!committed) return std::unexpected(with_time_limit_hint(committed.error(), worktree));
+  if (*committed) (void)record_branch_tip(store, branch);
   return committed;
 }
 

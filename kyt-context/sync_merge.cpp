@@ -1,5 +1,7 @@
 #include "kyt-context/sync_merge.h"
 
+#include "kyt-context/sent_tips.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -657,10 +659,15 @@ ContextResult<SyncMergeReport> sync_merge(const ContextStore& store, std::string
       if (!locked) return std::unexpected(locked.error());
       held = std::move(*locked);
     }
+    // A ref put back older than a tip this machine held goes forward first.
+    if (auto forward = bring_ref_to_sent_tip(store, branch); !forward) return std::unexpected(forward.error());
     auto merged = merge_branch(store, branch, fetched);
-    if (!merged)
+    if (!merged) {
       if (auto worktree = context_branch_worktree(store.root, branch))
         return std::unexpected(with_time_limit_hint(merged.error(), *worktree));
+      return merged;
+    }
+    (void)record_branch_tip(store, branch);
     return merged;
   } catch (const fs::filesystem_error& e) {
     return std::unexpected(ContextError{ContextErrc::Io, e.code().value(), e.what()});

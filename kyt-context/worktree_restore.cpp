@@ -80,6 +80,7 @@ ContextResult<BranchHistory> branch_history(const ContextStore& store, std::stri
     const std::string_view id = record.substr(at + 1, record.find(' ', at + 1) - at - 1);
     history.versions.emplace(std::string(path), std::string(id));
     history.last_writer.try_emplace(std::string(path), tag);
+    history.version_writers.emplace(std::string(path), std::string(id), tag);
   }
   return history;
 }
@@ -94,15 +95,6 @@ namespace {
 // A conflict copy: the store itself writes and removes those.
 bool conflict_copy(std::string_view path) { return path.starts_with(".conflicts/"); }
 
-// Whether the removal of `path` from the work tree takes out a tip text of
-// another machine's: the path gone altogether (not a link or a folder put
-// in its place, which the commit names or leaves out).
-bool removal_of_elsewhere(const BranchHistory& history, std::string_view own_tag, const fs::path& worktree,
-                          const std::string& path) {
-  if (conflict_copy(path) || !history.written_elsewhere(path, own_tag)) return false;
-  struct stat st;
-  return ::lstat((worktree / path).c_str(), &st) != 0 && errno == ENOENT;
-}
 
 }  // namespace
 
@@ -131,33 +123,22 @@ std::vector<ListedChange> parse_listed_changes(std::string_view rest) {
 ContextResult<RestoreFinding> restored_in_place(const ContextStore& store, std::string_view branch,
                                                 const fs::path& worktree) {
   // Read only: no refresh of the index, so no lock taken from another git.
-  // With every file of the index ('H'), to see a copy that rewrote them.
-  auto listed =
-      git_strict({"--no-optional-locks", "ls-files", "-z", "-t", "-c", "-m", "-d", "-o", "--debug"}, worktree);
+  auto listed = git_strict({"--no-optional-locks", "ls-files", "-z", "-t", "-m", "-d", "-o", "--debug"}, worktree);
   if (!listed) return std::unexpected(listed.error());
   const std::vector<ListedChange> entries = parse_listed_changes(listed->stdout_bytes);
-  std::set<std::string> removed, changed;
-  for (const ListedChange& c : entries) {
+  std::set<std::string> removed;
+  for (const ListedChange& c : entries)
     if (c.tag == 'R') removed.insert(c.path);
-    if (c.tag == 'C') changed.insert(c.path);
-  }
   // A file the branch removed since the backup comes back older than the
   // index git wrote as it took the removal in.
   const std::optional<fs::path> index = index_file(worktree);
   const std::optional<std::uint64_t> index_written = index ? file_mtime_ns(*index) : std::nullopt;
   std::vector<std::string> present;  // changed or new files, in the order listed
   std::vector<bool> older;           // each one's time shows a restore
-  bool rewritten = false;            // a file of the index written again with its own text
   for (const ListedChange& c : entries) {
     if (removed.contains(c.path)) continue;
     const std::optional<std::uint64_t> mtime = file_mtime_ns(worktree / c.path);
     if (!mtime) continue;
-    if (c.tag == 'H') {
-      rewritten = rewritten || (!changed.contains(c.path) && *mtime != c.index_mtime_ns);
-      continue;
-    }
-    // One git cannot read is named by the step that reads it.
-    if (::access((worktree / c.path).c_str(), R_OK) != 0) continue;
     std::uint64_t bound = 0;
     if (c.tag == 'C') bound = c.index_mtime_ns;
     if (c.tag == '?' && index_written) bound = *index_written;
@@ -165,7 +146,7 @@ ContextResult<RestoreFinding> restored_in_place(const ContextStore& store, std::
     older.push_back(*mtime < bound);
   }
   RestoreFinding found;
-  if (present.empty() && removed.empty()) return found;
+  if (present.empty()) return found;
   auto tip = git_branch_tip(store, branch);
   if (!tip) return std::unexpected(tip.error());
   if (!*tip) return found;
@@ -173,23 +154,31 @@ ContextResult<RestoreFinding> restored_in_place(const ContextStore& store, std::
   if (!tag) return std::unexpected(tag.error());
   auto history = branch_history(store, **tip);
   if (!history) return std::unexpected(history.error());
-  auto ids = blob_ids_of(store, worktree, present);
-  if (!ids) return std::unexpected(ids.error());
+  // Only the files that could show a restore are read: older than git's
+  // record of them, or over a tip text another machine wrote (a copy that
+  // gave the files new times). A person writing back their own earlier
+  // text does so now. One that cannot be read is named by the step that
+  // reads it.
+  std::vector<std::string> candidates;
+  std::vector<bool> elsewhere;
   for (std::size_t i = 0; i < present.size(); ++i) {
-    if (!history->versions.contains({present[i], (*ids)[i]})) continue;
-    // An earlier text back: a restore when its time is older than git's
-    // record of the file, or whatever its time when another machine wrote
-    // the tip's text of that path (a copy that gave the files new times).
-    // A person writing back their own earlier text does so now.
-    const bool elsewhere = !conflict_copy(present[i]) && history->written_elsewhere(present[i], *tag);
-    if (elsewhere) found.over_elsewhere.insert(present[i]);
-    found.restored = found.restored || older[i] || elsewhere;
+    const bool other = !conflict_copy(present[i]) && history->written_elsewhere(present[i], *tag);
+    if (!older[i] && !other) continue;
+    if (::access((worktree / present[i]).c_str(), R_OK) != 0) continue;
+    candidates.push_back(present[i]);
+    elsewhere.push_back(other);
   }
-  // A removal of a path whose tip text another machine wrote, in a tree a
-  // copy wrote again (a person's removal leaves the other files alone).
-  if (rewritten && !found.restored)
-    found.restored = std::ranges::any_of(
-        removed, [&](const std::string& path) { return removal_of_elsewhere(*history, *tag, worktree, path); });
+  auto ids = blob_ids_of(store, worktree, candidates);
+  if (!ids) return std::unexpected(ids.error());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!history->versions.contains({candidates[i], (*ids)[i]})) continue;
+    // A text this machine wrote itself, written back with a new time, is
+    // the person's own.
+    const bool other = elsewhere[i] && !history->wrote(candidates[i], (*ids)[i], *tag);
+    if (!older[i] && !other) continue;
+    if (other) found.over_elsewhere.insert(candidates[i]);
+    found.restored = true;
+  }
   return found;
 }
 
@@ -235,7 +224,8 @@ ContextResult<RestoreFinding> restored_while_staging(const ContextStore& store, 
   // the index, or one brought back over another machine's text.
   for (const Staged& c : changes) {
     if (!history->versions.contains({c.path, c.id})) continue;
-    const bool elsewhere = !conflict_copy(c.path) && history->written_elsewhere(c.path, *tag);
+    const bool elsewhere = !conflict_copy(c.path) && history->written_elsewhere(c.path, *tag) &&
+                           !history->wrote(c.path, c.id, *tag);
     if (elsewhere) found.over_elsewhere.insert(c.path);
     found.restored = found.restored || c.older || elsewhere;
   }

@@ -10,8 +10,7 @@
 // text its path once had in the branch's history was put back, not edited.
 // A copy that gives the files new times (cp -r) is told by who wrote what:
 // a text its path once had, brought back over a tip's text another machine
-// wrote, and a removal of a path whose tip text another machine wrote, are
-// a restore whatever the times (commit_machine.h). A person writing back an
+// wrote, is a restore whatever the times (commit_machine.h). A person writing back an
 // earlier text of their own does so now, with a new time, and is taken as
 // written.
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +48,12 @@ std::vector<ListedChange> parse_listed_changes(std::string_view listing);
 struct BranchHistory {
   std::set<std::pair<std::string, std::string>> versions;
   std::map<std::string, std::string> last_writer;
+  std::set<std::tuple<std::string, std::string, std::string>> version_writers;  // path, blob id, machine tag
+
+  // Whether the machine tagged `tag` once wrote `id` at `path`.
+  bool wrote(const std::string& path, const std::string& id, const std::string& tag) const {
+    return version_writers.contains({path, id, tag});
+  }
 
   // Whether the newest text of `path` was written by another machine than
   // the one tagged `own_tag` (false for a path the history never wrote).

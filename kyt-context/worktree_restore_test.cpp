@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "kyt-context/commit_machine.h"
+#include "kyt-context/context_fork.h"
 #include "kyt-context/context_test_support.h"
 #include "kyt-context/seed_repo.h"
 #include "kyt-context/sync_merge.h"
@@ -90,7 +91,11 @@ class RestoredTree : public testing::ContextTest {
     write(tree / "notes/old.md", "old notes");
     write(tree / "gone.md", "removed later");
     write(tree / "h.md", doc({{"n1", 5}}, "header five"));
-    ASSERT_TRUE(ok(commit_agent_context(store, "scribe", "base")));
+    if (elsewhere) {
+      as_other_machine([&] { ASSERT_TRUE(ok(commit_agent_context(store, "scribe", "base"))); });
+    } else {
+      ASSERT_TRUE(ok(commit_agent_context(store, "scribe", "base")));
+    }
     // The backup was taken a while before the texts that follow.
     for (const auto& e : fs::recursive_directory_iterator(tree))
       if (e.is_regular_file() && e.path().filename() != ".git")
@@ -283,6 +288,8 @@ TEST_F(RestoredTree, ARestoreLandingWhileACommitOrAMergeIsUnderWayIsBroughtToThe
       write(tree / "h.md", doc({{"n1", 7}}, "header seven"));
       peer = ok(commit_agent_context(store, "scribe", "peer")).value_or("");
       git({"reset", "-q", "--hard", base}, tree);
+      // Never held here, as far as this end knows.
+      fs::remove_all(store.seed / "kyt-sent");
       // An edit of this end's own makes the merge stage the whole tree.
       if (step == Step::MergeCommit) write(tree / "notes/old.md", "an edit of this end");
     }
@@ -327,6 +334,40 @@ TEST_F(RestoredTree, ARestoreLandingWhileACommitOrAMergeIsUnderWayIsBroughtToThe
     }
     EXPECT_EQ(git({"status", "--porcelain"}, tree), "");
   }
+}
+
+// A restore into the tree while it is renamed (git held at the move until
+// the restore is done): the renamed tree is brought to the tip, and the
+// next commit under the new id keeps every text the branch moved on to.
+TEST_F(RestoredTree, ARestoreLandingWhileTheTreeIsRenamedIsBroughtToTheTip) {
+  ASSERT_NO_FATAL_FAILURE(back_up_and_move_on(true));
+  kyt::testing::GitStepHold hold(dir_.path() / "hold");
+  hold.arm(" worktree move ");
+  std::future<std::string> renaming;
+  {
+    kyt::testing::ScopedEnv path({{"PATH", hold.path()}});
+    renaming = std::async(std::launch::async, [&]() -> std::string {
+      auto r = rename_agent_context(store, "scribe", "renamed");
+      return r ? "" : r.error().message();
+    });
+    ASSERT_NE(hold.held(), "");
+  }
+  run({"/bin/cp", "-a", backup.string() + "/.", tree.string()});
+  hold.release();
+  ASSERT_EQ(renaming.get(), "");
+  tree = agent_worktree(root(), "renamed");
+  const auto shown = [&](const std::string& path) {
+    auto out = git_show_file(store, "a-renamed", path);
+    return out && *out ? **out : std::string("<absent>");
+  };
+  EXPECT_EQ(git({"status", "--porcelain", "--", ".", ":!.conflicts"}, tree), "");
+  EXPECT_EQ(read(tree / "live-role.md"), "new role");
+  ok(commit_agent_context(store, "renamed", "next"));
+  EXPECT_EQ(shown("live-role.md"), "new role");
+  EXPECT_EQ(shown("notes/new.md"), "added later");
+  EXPECT_EQ(shown("gone.md"), "<absent>");
+  EXPECT_EQ(shown("h.md"), tip_header);
+  EXPECT_EQ(git({"status", "--porcelain"}, tree), "");
 }
 
 // A person's own edits are no restore, even one that writes back a text
