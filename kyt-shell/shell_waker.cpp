@@ -1,4 +1,3 @@
-#include "kyt-store/home_door.h"
 #include "kyt-shell/shell_waker.h"
 
 #include <fmt/format.h>
@@ -21,6 +20,7 @@
 #include "kyt-shell/shell_host.h"
 #include "kyt-shell/shell_wake.h"
 #include "kyt-store/data_home_paths.h"
+#include "kyt-store/home_door.h"
 #include "kyt-store/perch_tree.h"
 #include "kyt-store/shell_info_store.h"
 
@@ -126,14 +126,25 @@ void join_ended(WakerTable& table) {
 
 }  // namespace
 
-WakerInstance::WakerInstance(fs::path folder)
-    : folder_(std::move(folder)),
-      held_(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)) {}
+namespace {
+
+// The shell folder at `folder` opened through the door; none when it is
+// absent, a link, or cannot be opened.
+platform::UniqueFd open_shell_folder(const fs::path& folder) {
+  auto opened = store::open_home_folder(folder);
+  if (!opened || !*opened) return platform::UniqueFd();
+  return std::move(**opened);
+}
+
+}  // namespace
+
+WakerInstance::WakerInstance(fs::path folder) : folder_(std::move(folder)), held_(open_shell_folder(folder_)) {}
 
 bool WakerInstance::current() const {
+  const platform::UniqueFd named_fd = open_shell_folder(folder_);
   struct stat held {};
   struct stat named {};
-  if (!held_ || ::fstat(held_.get(), &held) != 0 || ::lstat(folder_.c_str(), &named) != 0) return false;
+  if (!held_ || !named_fd || ::fstat(held_.get(), &held) != 0 || ::fstat(named_fd.get(), &named) != 0) return false;
   return platform::same_file(held, named);
 }
 
