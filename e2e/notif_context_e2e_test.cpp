@@ -50,11 +50,12 @@ TEST(NotifAcrossNodes, RaisedOnASurfacesOnCAndItsDismissalReachesEveryNode) {
 
   auto raised = a.run({"subnet", "notify", "--from", "alice", "--target", "lab", "deploy finished"});
   ASSERT_TRUE(raised.exited_with(0)) << raised.describe();
-  // A has no live endpoint of its own and knows of no remote activity time:
-  // the row waits for replication.
-  ASSERT_TRUE(raised.out.starts_with("NOTIF_PENDING:" + a_id + ":")) << raised.out;
-  const std::string id = raised.out.substr(14, raised.out.find(' ') - 14);
-  EXPECT_EQ(raised.out, "NOTIF_PENDING:" + id + " (no live endpoint in lab; surfaces at the next boundary)\n");
+  // A has no live endpoint of its own; carol, listed on C though never
+  // active yet, is where it goes.
+  const std::string routed = "NOTIF_ROUTED:";
+  ASSERT_TRUE(raised.out.starts_with(routed + a_id + ":")) << raised.out;
+  const std::string id = raised.out.substr(routed.size(), raised.out.find(' ') - routed.size());
+  EXPECT_EQ(raised.out, routed + id + " -> carol@" + c.id() + " (surfaces there via replication)\n");
 
   const std::string event = "<EVENT type=\"notify\" from=\"alice@" + a_id + "\" notif_id=\"" + id +
                             "\" subnet=\"lab\">deploy finished</EVENT>\n";

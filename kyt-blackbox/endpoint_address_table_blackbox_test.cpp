@@ -113,7 +113,7 @@ TEST_F(EndpointAddresses, AnAddressActsOnTheMachineItNamesOrIsRefused) {
     const char* state;
     std::string address;
     std::string says;  // a text the refusal holds; empty: any
-    int exit_code;     // 0: any non-zero code
+    int exit_code;     // 0: any non-zero code; -1: any code (a send may queue, a show may show)
   };
   const std::vector<Row> rows = {
       {"nowhere", "ghost", "", 0},
@@ -123,26 +123,45 @@ TEST_F(EndpointAddresses, AnAddressActsOnTheMachineItNamesOrIsRefused) {
       {"an unknown node", "bob@nonode", "unknown node 'nonode'", 1},
       {"no address", "bob@", "its node part is invalid", 0},
   };
-  for (const EndpointCommand& command : endpoint_commands()) {
-    for (const Row& row : rows) {
-      std::vector<std::string> argv = command.before;
-      argv.push_back(row.address);
-      argv.insert(argv.end(), command.after.begin(), command.after.end());
-      SCOPED_TRACE(fmt::format("{} ({}): kyt {}", command.path, row.state, fmt::join(argv, " ")));
-      const testing::ProcessResult r = b.env.run(argv, {{"COMPUTERNAME", b.computer}}, std::string("hello\n"),
-                                                 std::chrono::seconds(20));
-      EXPECT_FALSE(r.timed_out) << r.describe();
-      if (row.exit_code != 0) {
-        EXPECT_TRUE(r.exited_with(row.exit_code)) << r.describe();
-      } else {
-        EXPECT_TRUE(r.spawn_error.empty() && r.term_signal == 0 && r.exit_code > 0) << r.describe();
+  // Runs every command of the table on B with each row's address; B's
+  // record of bob, when it has one, stays as it was too.
+  const auto run_rows = [&](const std::vector<Row>& table) {
+    const fs::path kept = b.env.kyt_home() / "ulkery" / "bob" / "info.json";
+    const std::string b_record = testing::read_file(kept);
+    for (const EndpointCommand& command : endpoint_commands()) {
+      for (const Row& row : table) {
+        std::vector<std::string> argv = command.before;
+        argv.push_back(row.address);
+        argv.insert(argv.end(), command.after.begin(), command.after.end());
+        SCOPED_TRACE(fmt::format("{} ({}): kyt {}", command.path, row.state, fmt::join(argv, " ")));
+        const testing::ProcessResult r = b.env.run(argv, {{"COMPUTERNAME", b.computer}}, std::string("hello\n"),
+                                                   std::chrono::seconds(20));
+        EXPECT_FALSE(r.timed_out) << r.describe();
+        if (row.exit_code < 0) {
+          EXPECT_TRUE(r.spawn_error.empty() && r.term_signal == 0) << r.describe();
+        } else if (row.exit_code != 0) {
+          EXPECT_TRUE(r.exited_with(row.exit_code)) << r.describe();
+        } else {
+          EXPECT_TRUE(r.spawn_error.empty() && r.term_signal == 0 && r.exit_code > 0) << r.describe();
+        }
+        if (!row.says.empty()) {
+          EXPECT_NE((r.out + r.err).find(row.says), std::string::npos) << r.describe();
+        }
+        EXPECT_EQ(bob_on_a(), before) << r.describe() << logs();
+        EXPECT_EQ(testing::read_file(kept), b_record) << r.describe();
       }
-      if (!row.says.empty()) {
-        EXPECT_NE((r.out + r.err).find(row.says), std::string::npos) << r.describe();
-      }
-      EXPECT_EQ(bob_on_a(), before) << r.describe() << logs();
     }
-  }
+  };
+  run_rows(rows);
+
+  // bob ran on B too and was stopped there: it moved to A. An address
+  // naming B is B's stopped copy: no command acts on A's bob for it, and
+  // none changes the copy (a send may wait in its spool, a role be shown).
+  auto once = b.run({"ready", "bob", "--once"});
+  ASSERT_TRUE(once.exited_with(0)) << once.describe();
+  auto stopped = b.run({"endpoint", "stop", "bob"});
+  ASSERT_TRUE(stopped.exited_with(0)) << stopped.describe();
+  run_rows({{"moved away, named here", "bob@" + here, "", -1}});
 }
 
 }  // namespace

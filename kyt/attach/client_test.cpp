@@ -56,6 +56,10 @@ TEST(AttachClosing, EveryEndHasItsLineOrError) {
        {"", std::string("the connection was severed and reconnecting to 'e1' didn't succeed within 30s — the "
                         "session may still be running. Try `kyt rc e1` again once the node/daemon is back (the last "
                         "try: attach request: boom)")}},
+      {EndNoOutput{}, remote,
+       {"", std::string("nothing came from laptop for 30s (no output of 'e1') \u2014 the session may be quiet, "
+                        "or the network to that machine cut. Detached. Try `kyt subnet status --nodes` "
+                        "for that machine, or `kyt rc e1` again")}},
       {EndNoOutput{}, local,
        {"", std::string("no output from 'e1' — the session may be dead or wedged. Detached. Try `kyt endpoint list` "
                         "for its state, or `kyt endpoint run` to restart it")}},

@@ -179,6 +179,15 @@ Closing closing_for(const AttachEnd& end, std::string_view typed_id, const std::
           },
           [&](const EndReconnectFailed& e) { return Closing{"", reconnect_failed_text(e, id)}; },
           [&](const EndNoOutput&) {
+            // From another machine nothing at all came: the session may be
+            // quiet, or the network to that machine cut; only what was
+            // seen is said.
+            if (node_label)
+              return Closing{"", fmt::format("nothing came from {} for {}s (no output of '{}') — the session may be "
+                                             "quiet, or the network to that machine cut. "
+                                             "Detached. Try `kyt subnet status --nodes` for that machine, or `kyt rc "
+                                             "{}` again",
+                                             proto::terminal_safe_line(*node_label), kNoOutputLimit.count(), id, id)};
             return Closing{"", fmt::format("no output from '{}' — the session may be dead or wedged. Detached. Try "
                                            "`kyt endpoint list` for its state, or `kyt endpoint run` to restart it",
                                            id)};

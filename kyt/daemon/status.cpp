@@ -202,8 +202,12 @@ std::uint64_t now_unix_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// When the running daemon started: its pid file's modification time.
-std::optional<std::uint64_t> daemon_start_ms() {
+// When the running daemon (`pid`, when known) started: that process's start
+// time, else its pid file's modification time.
+std::optional<std::uint64_t> daemon_start_ms(const std::optional<std::string>& pid) {
+  if (pid && is_process_id(*pid)) {
+    if (auto started = platform::process_start_unix_ms(static_cast<platform::Pid>(std::stoul(*pid)))) return started;
+  }
   std::error_code ec;
   const auto written = std::filesystem::last_write_time(daemon::daemon_pid_path(), ec);
   if (ec) return std::nullopt;
@@ -341,7 +345,7 @@ StatusFacts gather() {
   } else {
     facts.perches_unreadable = std::move(perches.error());
   }
-  const std::optional<std::uint64_t> started = facts.running ? daemon_start_ms() : std::nullopt;
+  const std::optional<std::uint64_t> started = facts.running ? daemon_start_ms(facts.pid) : std::nullopt;
   facts.damaged_stores = damaged_store_lines(started.value_or(began_ms));
   return facts;
 }
