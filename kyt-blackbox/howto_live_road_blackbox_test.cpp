@@ -64,6 +64,29 @@ class HowToLiveRoad : public testing::PrivateNetnsDaemonTest {
   static std::string as_typed(const std::string& script, const fs::path& dir) {
     return "cd '" + dir.string() + "' || exit 9\n" + script + "wait\n";
   }
+  // Sends `body` from bob to `id`, whose listener `listener` has said
+  // READY, and checks the listener printed it once. A listener that said
+  // READY is registered, but on a busy machine it may print a frame later
+  // than its sender waits for the acknowledgement: the sender then stores
+  // the message and says QUEUED, and that listener prints it from its
+  // spool. Both are the success lines of a send to an endpoint here.
+  void send_printed_once(const testing::Harness& listener, const std::string& id, const std::string& body) {
+    auto r = kyt.run({"send", id, "--from", "bob"}, {}, body);
+    EXPECT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_TRUE(r.err == "SENT:" + id + "\n" || r.err == "QUEUED:" + id + "\n") << r.describe();
+    const std::string event = testing::msg_event("bob", body);
+    EXPECT_TRUE(listener.wait_out(event)) << listener.out();
+    // Once no stored copy is pending, none can be printed later.
+    testing::ProcessResult audit;
+    EXPECT_TRUE(testing::eventually([&] {
+      audit = kyt.run({"spool-audit", id});
+      return audit.exited_with(0) && audit.out.find(" pending\n") == std::string::npos;
+    })) << audit.describe();
+    const std::string out = listener.out();
+    std::size_t printed = 0;
+    for (auto at = out.find(event); at != std::string::npos; at = out.find(event, at + event.size())) ++printed;
+    EXPECT_EQ(printed, 1u) << out;
+  }
 };
 
 TEST_F(HowToLiveRoad, EveryCommandLineOfTheGuideRunsAsPrinted) {
@@ -233,9 +256,7 @@ TEST_F(HowToLiveRoad, TheReadmesOwnTerminalRoadRunsAsPrinted) {
   ASSERT_TRUE(harness.wait_err("READY:" + id[1].str() + "\n")) << harness.err();
   EXPECT_TRUE(std::regex_search(harness.err(), std::regex("SEEDED:[0-9]+\nBOUND:" + id[1].str() + " token=")))
       << harness.err();
-  auto r = kyt.run({"send", id[1].str(), "--from", "bob"}, {}, "hi");
-  EXPECT_EQ(r.err, "SENT:" + id[1].str() + "\n") << r.describe();
-  EXPECT_TRUE(harness.wait_out(testing::msg_event("bob", "hi"))) << harness.out();
+  send_printed_once(harness, id[1].str(), "hi");
 }
 
 // The README's hosting road, its command lines run as printed (all but the
