@@ -39,7 +39,6 @@ constexpr std::chrono::milliseconds kGonePeerProbe = 5s;
 // How long a dial waits for the answer to the ping it sends on the
 // connection it would hand out: a few round trips of a slow path, and a
 // lost ping's resend.
-constexpr auto kDialPing = 500ms;
 
 std::string bound_text(std::chrono::milliseconds bound) {
   const auto ms = bound.count();
@@ -998,7 +997,7 @@ NetHostResult<DialedConn> QuicNetHost::dial_bounded(const proto::PeerAddr& addr)
     // round trip. Unanswered, a new one is dialled; registering it probes
     // this one, which ends unless its peer answers after all (a slow one
     // keeps it).
-    if (conn->answers_ping(Clock::now() + kDialPing)) return *live;
+    if (conn->answers_ping(Clock::now() + shared_->options.dial_ping)) return *live;
   }
   // A node that said it stopped is dialed with a short bound: back, it is
   // reached as any other; still down, the line says so without the wait.
@@ -1039,7 +1038,7 @@ void QuicNetHost::submit_dial(const proto::PeerAddr& addr, std::string remote_id
   const std::string target = remote_id_hex;
   const bool started = shared_->spawn([addr, remote = std::move(remote_id_hex), ctx = shared_->context(), live, conn,
                                        replaced = std::move(replaced)](Shared& s) mutable {
-    if (live && conn->answers_ping(Clock::now() + kDialPing)) {
+    if (live && conn->answers_ping(Clock::now() + s.options.dial_ping)) {
       json::Value at;
       if (auto a = addr_json(net::current_endpoint_addr(*conn))) at = std::move(*a);
       s.emit({0, "connected", live->conn_id, live->remote_id_hex, std::nullopt, std::move(at)});

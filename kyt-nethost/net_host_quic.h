@@ -89,6 +89,9 @@ struct NetHostOptions {
   // each dial to a member ends by then.
   std::chrono::milliseconds level_bound{5'000};
   std::chrono::milliseconds op_bound{10'000};
+  // How long a dial waits for a live connection's peer to answer a ping
+  // before it dials afresh (a process that held it may be gone).
+  std::chrono::milliseconds dial_ping{500};
   // How long past the keep-alive interval a quiet connection still counts
   // as live for a dial.
   std::chrono::milliseconds live_conn_margin = LIVE_CONN_MARGIN;

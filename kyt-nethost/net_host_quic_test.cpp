@@ -239,7 +239,11 @@ TEST(NetHostQuic, PeerOpenedStreamsAreAnnouncedOnceWhenTheirFirstBytesArrive) {
 }
 
 TEST(NetHostQuic, DialsToAConnectedPeerShareItsConnection) {
-  auto a = make_host(loopback_options(true));
+  // A live peer on a busy machine may answer the dial's ping late: this
+  // test is of sharing, not of how soon a silent one is replaced.
+  auto options = loopback_options(true);
+  options.dial_ping = 10s;
+  auto a = make_host(std::move(options));
   auto b = make_host(loopback_options(true));
   ASSERT_TRUE(a && b);
   auto first = a->dial_bounded(addr_of(*b));
@@ -274,6 +278,7 @@ TEST(NetHostQuic, ADialAfterTheSnapshotChangedProvesAgain) {
   auto options = loopback_options(true);
   options.proof = proof;
   options.seed_source = [seeds] { return *seeds; };
+  options.dial_ping = 10s;  // a live peer's late answer is not the point here
   auto a = make_host(std::move(options));
   auto b = make_host(loopback_options(true));
   ASSERT_TRUE(a && b);
