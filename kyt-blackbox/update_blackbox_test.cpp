@@ -877,14 +877,7 @@ TEST_F(UpdateOnSmallDisks, AnApplyWithNoRoomNamesTheKeptBuildThatHoldsIt) {
 TEST_F(UpdateCommands, AKillDuringAFailingTrialIsRecoveredFromTheKeptBuild) {
   const std::string old_bytes = read_bytes(exe());
   const fs::path kept = bin_dir() / "kyt.old-7";
-  ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(failing));
-
-  ASSERT_EQ(run({"update", "apply"}).exit_code, 0);
-  ASSERT_TRUE(kyt::testing::eventually([&] { return log().find("BRAIN_TRIAL_EXIT") != std::string::npos; }, 60s))
-      << log();
-  const pid_t broker = broker_pid();
-  ASSERT_GT(broker, 0);
-  ASSERT_NO_FATAL_FAILURE(kill_daemon(broker));
+  ASSERT_NO_FATAL_FAILURE(kill_the_daemon_during_a_failing_trial());
   EXPECT_NE(applied_state().find(R"("phase":"applied-pending")"), std::string::npos) << applied_state();
   EXPECT_EQ(run({"--version"}).exit_code, 1);
 
@@ -911,11 +904,7 @@ namespace {
 TEST_F(UpdateCommands, AWayBackByHandAfterAKilledTrialNamesNoOtherDataHome) {
   const std::string old_bytes = read_bytes(exe());
   const fs::path kept = bin_dir() / "kyt.old-7";
-  ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(failing));
-  ASSERT_EQ(run({"update", "apply"}).exit_code, 0);
-  ASSERT_TRUE(kyt::testing::eventually([&] { return log().find("BRAIN_TRIAL_EXIT") != std::string::npos; }, 60s))
-      << log();
-  ASSERT_NO_FATAL_FAILURE(kill_daemon(broker_pid()));
+  ASSERT_NO_FATAL_FAILURE(kill_the_daemon_during_a_failing_trial());
   (void)run({"daemon", "stop", "--force"}, kept);
   fs::rename(kept, exe());
   ASSERT_EQ(run({"daemon", "start"}).exit_code, 0);

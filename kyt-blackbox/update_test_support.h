@@ -177,6 +177,20 @@ class UpdateCommands : public KytTest {
     ASSERT_EQ(started.exit_code, 0) << started.err;
   }
 
+  // Applies the failing release with the daemon up and kills the daemon -9
+  // once its trial brain has exited: the record stays pending and the
+  // installed `kyt` cannot run.
+  void kill_the_daemon_during_a_failing_trial() {
+    ASSERT_NO_FATAL_FAILURE(publish_and_start_daemon(failing));
+    ASSERT_EQ(run({"update", "apply"}).exit_code, 0);
+    ASSERT_TRUE(kyt::testing::eventually([&] { return log().find("BRAIN_TRIAL_EXIT") != std::string::npos; },
+                                         std::chrono::seconds(60)))
+        << log();
+    const pid_t broker = broker_pid();
+    ASSERT_GT(broker, 0);
+    ASSERT_NO_FATAL_FAILURE(kill_daemon(broker));
+  }
+
   // The environment every command of the test runs in.
   std::vector<std::string> command_env() const {
     kyt::testing::EnvOverrides env = kyt.overrides();

@@ -166,6 +166,13 @@ ContextResult<AddingCommits> git_adding_commit_messages(const ContextStore& stor
   return found;
 }
 
+std::string_view raw_diff_new_id(std::string_view record) {
+  std::size_t at = 0;
+  for (int i = 0; i < 3 && at != std::string_view::npos; ++i) at = record.find(' ', at + 1);
+  if (at == std::string_view::npos) return {};
+  return record.substr(at + 1, record.find(' ', at + 1) - at - 1);
+}
+
 std::string_view take_nul_field(std::string_view& rest) {
   const std::size_t nul = rest.find('\0');
   const std::string_view field = rest.substr(0, nul);

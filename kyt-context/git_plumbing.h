@@ -24,6 +24,11 @@ std::vector<std::string> trimmed_lines(const store::GitOutput& out);
 // then starts after that NUL; the whole of `rest` when it holds no NUL.
 std::string_view take_nul_field(std::string_view& rest);
 
+// The new object id of one record of git's raw diff output (":<mode> <mode>
+// <id> <id> <status>", the fourth blank-separated item); empty when the
+// record has fewer items.
+std::string_view raw_diff_new_id(std::string_view record);
+
 // Arguments to git as given; "-C <seed>" goes in front of seed operations.
 std::vector<std::string> seed_args(const ContextStore& store, std::initializer_list<std::string_view> args);
 // run_git_strict (30 s, non-zero exit an error) as a ContextResult.

@@ -50,6 +50,14 @@ std::optional<fs::path> index_file(const fs::path& worktree) {
   return (named.is_absolute() ? named : worktree / named) / "index";
 }
 
+// This machine's tag and the history of `branch` up to its tip; none when
+// the branch has no tip yet.
+struct TipHistory {
+  std::string tag;
+  BranchHistory history;
+};
+ContextResult<std::optional<TipHistory>> tip_history(const ContextStore& store, std::string_view branch);
+
 }  // namespace
 
 ContextResult<BranchHistory> branch_history(const ContextStore& store, std::string_view tip) {
@@ -73,17 +81,29 @@ ContextResult<BranchHistory> branch_history(const ContextStore& store, std::stri
     if (start == std::string_view::npos) continue;
     const std::string_view record = field.substr(start);
     const std::string_view path = take_nul_field(rest);
-    // The new id is the fourth blank-separated item.
-    std::size_t at = 0;
-    for (int i = 0; i < 3 && at != std::string_view::npos; ++i) at = record.find(' ', at + 1);
-    if (at == std::string_view::npos) continue;
-    const std::string_view id = record.substr(at + 1, record.find(' ', at + 1) - at - 1);
+    const std::string_view id = raw_diff_new_id(record);
+    if (id.empty()) continue;
     history.versions.emplace(std::string(path), std::string(id));
     history.last_writer.try_emplace(std::string(path), tag);
     history.version_writers.emplace(std::string(path), std::string(id), tag);
   }
   return history;
 }
+
+namespace {
+
+ContextResult<std::optional<TipHistory>> tip_history(const ContextStore& store, std::string_view branch) {
+  auto tip = git_branch_tip(store, branch);
+  if (!tip) return std::unexpected(tip.error());
+  if (!*tip) return std::optional<TipHistory>();
+  auto tag = machine_tag(store);
+  if (!tag) return std::unexpected(tag.error());
+  auto history = branch_history(store, **tip);
+  if (!history) return std::unexpected(history.error());
+  return std::optional<TipHistory>(TipHistory{std::move(*tag), std::move(*history)});
+}
+
+}  // namespace
 
 bool BranchHistory::written_elsewhere(const std::string& path, std::string_view own_tag) const {
   const auto writer = last_writer.find(path);
@@ -147,13 +167,11 @@ ContextResult<RestoreFinding> restored_in_place(const ContextStore& store, std::
   }
   RestoreFinding found;
   if (present.empty()) return found;
-  auto tip = git_branch_tip(store, branch);
-  if (!tip) return std::unexpected(tip.error());
-  if (!*tip) return found;
-  auto tag = machine_tag(store);
-  if (!tag) return std::unexpected(tag.error());
-  auto history = branch_history(store, **tip);
-  if (!history) return std::unexpected(history.error());
+  auto known = tip_history(store, branch);
+  if (!known) return std::unexpected(known.error());
+  if (!*known) return found;
+  const std::string* tag = &(*known)->tag;
+  const BranchHistory* history = &(*known)->history;
   // Only the files that could show a restore are read: older than git's
   // record of them, or over a tip text another machine wrote (a copy that
   // gave the files new times). A person writing back their own earlier
@@ -204,22 +222,18 @@ ContextResult<RestoreFinding> restored_while_staging(const ContextStore& store, 
     if (!record.starts_with(':') || record.size() < 2) continue;
     const char status = record.back();
     if (status != 'A' && status != 'M') continue;
-    std::size_t at = 0;
-    for (int i = 0; i < 3 && at != std::string_view::npos; ++i) at = record.find(' ', at + 1);
-    if (at == std::string_view::npos) continue;
-    const std::string_view id = record.substr(at + 1, record.find(' ', at + 1) - at - 1);
+    const std::string_view id = raw_diff_new_id(record);
+    if (id.empty()) continue;
     const std::optional<std::uint64_t> mtime = file_mtime_ns(worktree / std::string(path));
     changes.push_back({std::string(path), std::string(id), mtime && *mtime < index_before});
   }
   RestoreFinding found;
   if (changes.empty()) return found;
-  auto tip = git_branch_tip(store, branch);
-  if (!tip) return std::unexpected(tip.error());
-  if (!*tip) return found;
-  auto tag = machine_tag(store);
-  if (!tag) return std::unexpected(tag.error());
-  auto history = branch_history(store, **tip);
-  if (!history) return std::unexpected(history.error());
+  auto known = tip_history(store, branch);
+  if (!known) return std::unexpected(known.error());
+  if (!*known) return found;
+  const std::string* tag = &(*known)->tag;
+  const BranchHistory* history = &(*known)->history;
   // As restored_in_place judges a changed file: an earlier text older than
   // the index, or one brought back over another machine's text.
   for (const Staged& c : changes) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "kyt-context/context_conflicts.h"
+#include "kyt-context/git_plumbing.h"
 #include "kyt-context/sync_decision.h"
 
 namespace kyt::context {
@@ -71,11 +72,8 @@ ContextResult<std::set<std::pair<std::string, std::string>>> versions_in_history
     if (start == std::string_view::npos) continue;
     const std::string_view record = field.substr(start);
     const std::string_view path = take_nul_field(rest);
-    // The new id is the fourth blank-separated item.
-    std::size_t at = 0;
-    for (int i = 0; i < 3 && at != std::string_view::npos; ++i) at = record.find(' ', at + 1);
-    if (at == std::string_view::npos) continue;
-    const std::string_view id = record.substr(at + 1, record.find(' ', at + 1) - at - 1);
+    const std::string_view id = raw_diff_new_id(record);
+    if (id.empty()) continue;
     held.emplace(std::string(path), std::string(id));
   }
   return held;
