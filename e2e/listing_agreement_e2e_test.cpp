@@ -152,14 +152,33 @@ TEST(ListingAgreementE2e, ThreeTakersAfterAHealThenTheHolderStops) {
   EXPECT_EQ(wait_agreement(c, "dup", {c[first].name()}), "") << c.logs();
   EXPECT_EQ(sends_reach(c, "dup", first, *ready[first], "three took it"), "") << c.logs();
 
-  // The holder stops it: of the two that yielded, the lower keeps it.
+  // The holder stops it: one of the two that yielded keeps it, and every
+  // listing of every machine names that one. Which one is not asserted
+  // here: on a busy machine the higher one can claim it before it heard
+  // the lower one's row again (the registry host's own test settles the
+  // lower one once both rows are heard).
   auto stopped = c[first].kyt({"endpoint", "stop", "dup"});
   ASSERT_TRUE(stopped.exited_with(0)) << stopped.describe();
   std::vector<std::size_t> rest;
   for (std::size_t i = 0; i < c.size(); ++i)
     if (i != first) rest.push_back(i);
-  const std::size_t second = lowest_of(c, rest);
-  EXPECT_EQ(wait_agreement(c, "dup", {c[second].name()}), "") << c.logs();
+  std::size_t second = lowest_of(c, rest);
+  std::string differed;
+  const bool agreed = testing::eventually(
+      [&] {
+        differed.clear();
+        for (const std::size_t r : rest) {
+          const std::string d = disagreements(c, "dup", {c[r].name()});
+          if (d.empty()) {
+            second = r;
+            return true;
+          }
+          differed += d;
+        }
+        return false;
+      },
+      90s);
+  ASSERT_TRUE(agreed) << differed << c.logs();
   EXPECT_EQ(sends_reach(c, "dup", second, *ready[second], "after the stop"), "") << c.logs();
   for (std::size_t i = 0; i < c.size(); ++i) {
     if (i == second) continue;

@@ -64,8 +64,7 @@ TEST_F(EndpointVerbs, DescriptionSetClearShow) {
   auto no_file = kyt.run({"endpoint", "description", "set", "x", "--id", "ghost"});
   EXPECT_TRUE(no_file.exited_with(1));
   EXPECT_EQ(no_file.err,
-            "DESCRIPTION_FAIL:ghost: this endpoint is not hosted on this node \u2014 `kyt endpoint list` shows where it "
-            "lives\n");
+            "DESCRIPTION_FAIL:ghost: no endpoint ghost exists on this node, and no other machine lists it\n");
   auto no_endpoint = kyt.run({"endpoint", "description", "show", "ghost"});
   EXPECT_TRUE(no_endpoint.exited_with(1));
   EXPECT_EQ(no_endpoint.err, "NO_ENDPOINT:ghost\n");
@@ -320,8 +319,7 @@ TEST_F(EndpointVerbs, RoleShowAndOverwrite) {
   EXPECT_TRUE(unknown.exited_with(1));
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err,
-            "ROLE_FAIL:alpha: this endpoint is not hosted on this node \u2014 `kyt endpoint list` shows where it "
-            "lives\n");
+            "ROLE_FAIL:alpha: no endpoint alpha exists on this node, and no other machine lists it\n");
 
   testing::write_perch(kyt, "alpha");
   auto none = kyt.run({"endpoint", "role", "--id", "alpha"});

@@ -407,9 +407,10 @@ bool hidden_process_may_run(Pid pid, const std::filesystem::path& path) {
     if ((stat->flags & kKernelThreadFlag) != 0 || stat->state == 'Z' || stat->state == 'X') return false;
   }
   const auto line = read_small_file(proc_path(pid, "cmdline"));
-  if (!line) return true;
+  // One that ended meanwhile runs nothing.
+  if (!line) return pid_alive(pid);
   const std::string program = line->substr(0, line->find('\0'));
-  if (program.empty()) return true;
+  if (program.empty()) return pid_alive(pid);
   const std::filesystem::path named(program);
   if (named.has_parent_path()) {
     const std::filesystem::path folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
