@@ -1,6 +1,7 @@
 // A sync pull against a sync server through a real broker whose network
 // host pipes each stream to its twin, with two context stores.
 #include "kyt-brain/context_sync.h"
+#include "kyt-context/sent_tips.h"
 
 #include <gtest/gtest.h>
 
@@ -229,10 +230,12 @@ TEST_F(SyncExchange, ABranchThatFailsLeavesTheOthersToArrive) {
       EXPECT_NE(said_[0].find("the ref file is empty"), std::string::npos) << said_[0];
       fs::remove(a_->seed / "refs" / "heads" / "a-aa");
     }
-    // Reset for the next kind: a-aa starts over on both ends.
+    // Reset for the next kind: a-aa starts over on both ends, as a purge
+    // leaves it (what A sent of it forgotten).
     (void)context::git_plain(context::seed_args(*a_, {"update-ref", "-d", "refs/heads/a-aa"}));
     const std::string aa_tree = (a_->root / "agents" / "aa").string();
     (void)context::git_plain(context::seed_args(*a_, {"worktree", "remove", "--force", aa_tree}));
+    context::forget_sent_tips(*a_, "a-aa");
   }
 }
 

@@ -10,6 +10,7 @@
 #include "kyt-codec/utf8.h"
 #include "kyt-context/git_plumbing.h"
 #include "kyt-context/seed_repo.h"
+#include "kyt-context/sent_tips.h"
 #include "kyt-context/worktree_folder.h"
 #include "kyt-context/worktree_identity.h"
 #include "kyt-context/worktree_put_back.h"
@@ -153,6 +154,7 @@ ContextResult<void> purge_agent_context(const ContextStore& store, std::string_v
     }
     auto deleted = git_strict(seed_args(store, {"branch", "-D", agent_branch(id)}));
     if (!deleted) return std::unexpected(deleted.error());
+    forget_sent_tips(store, agent_branch(id));
     std::error_code ec;
     fs::remove(folder_record_path(store, agent_branch(id)), ec);
   }
@@ -205,6 +207,7 @@ ContextResult<void> rename_agent_context(const ContextStore& store, std::string_
     }
     auto renamed = git_strict(seed_args(store, {"branch", "-m", agent_branch(old_id), agent_branch(dst)}));
     if (!renamed) return std::unexpected(renamed.error());
+    forget_sent_tips(store, agent_branch(old_id));
     // The folder moved with its branch: it is the one set up for the new name.
     std::error_code ec;
     fs::remove(folder_record_path(store, agent_branch(old_id)), ec);

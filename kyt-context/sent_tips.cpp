@@ -12,6 +12,7 @@
 #include "kyt-context/worktree_folder.h"
 #include "kyt-context/worktree_put_back.h"
 #include "kyt-platform/folder_access.h"
+#include "kyt-store/home_door.h"
 #include "kyt-store/read_text_file.h"
 
 namespace kyt::context {
@@ -73,6 +74,11 @@ ContextResult<void> record_sent_tip(const ContextStore& store, std::string_view 
   for (const std::string& other : recorded_tips(store, branch))
     if (other != tip) fs::remove(folder / other, ec);
   return {};
+}
+
+void forget_sent_tips(const ContextStore& store, std::string_view branch) {
+  if (!is_context_branch(branch)) return;
+  (void)store::remove_home_tree(sent_folder(store, branch));
 }
 
 ContextResult<std::optional<std::string>> bring_ref_to_sent_tip(const ContextStore& store, std::string_view branch) {

@@ -29,6 +29,11 @@ ContextResult<void> record_sent_tip(const ContextStore& store, std::string_view 
 // recorded (then with no git run); nothing for a branch missing here.
 ContextResult<void> record_branch_tip(const ContextStore& store, std::string_view branch);
 
+// Drops every tip recorded for `branch`: a branch purged or renamed away
+// leaves no record, so one made again under its name later starts anew
+// rather than being brought forward to the old one's history.
+void forget_sent_tips(const ContextStore& store, std::string_view branch);
+
 // Brings the local ref of `branch` forward to a tip recorded as sent that
 // it is an ancestor of (and that the store still holds), and its work tree
 // with it, as a folder restored from a backup is brought to the tip

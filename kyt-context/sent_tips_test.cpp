@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kyt-context/context_fork.h"
 #include "kyt-context/context_test_support.h"
 #include "test-support/run_process.h"
 
@@ -59,6 +60,22 @@ TEST_F(SentTips, ARefPutBackBehindWhatWasSentIsBroughtForwardBeforeTheNextCommit
   EXPECT_EQ(show("live-role.md"), "asked for on day three");
   EXPECT_EQ(show("later.md"), "written after the backup");
   EXPECT_EQ(git({"status", "--porcelain"}, tree), "");
+}
+
+// An id purged and made again starts anew: its old tips, sent before the
+// purge, do not bring the new branch forward to the old history.
+TEST_F(SentTips, AnIdPurgedAndMadeAgainIsNotBroughtToItsOldHistory) {
+  ok(ensure_live_role(store, "scribe"));
+  write(tree / "live-role.md", "the first scribe");
+  ok(commit_agent_context(store, "scribe", "first"));
+  const std::string first = tip();
+  ASSERT_TRUE(record_sent_tip(store, "a-scribe", first));
+  ASSERT_TRUE(purge_agent_context(store, "scribe"));
+  const fs::path role = ok(ensure_live_role(store, "scribe"));
+  EXPECT_NE(tip(), first);
+  EXPECT_NE(read(role), "the first scribe");
+  EXPECT_EQ(ok(bring_ref_to_sent_tip(store, "a-scribe")), std::nullopt);
+  EXPECT_NE(tip(), first);
 }
 
 TEST_F(SentTips, OnlyContextBranchesAndObjectIdsAreRecorded) {

@@ -170,19 +170,29 @@ void Connection::probe() {
 
 bool Connection::answers_ping(Deadline deadline) {
   const auto asked = Clock::now();
-  {
+  const auto ask = [&] {
     std::lock_guard lk(core_->mu);
     if (c_->phase == Phase::Open) c_->ping_wanted = true;
     request(*core_, *c_);
-  }
+  };
+  ask();
   // The packet that answers it wakes no waiter: it is looked for in short
-  // turns.
+  // turns. A write pass that sent nothing (the pacer held it, or the
+  // transport had no packet to make then) leaves the ping for a later
+  // pass, which nothing else may start soon: it is asked for again.
   constexpr auto kLook = std::chrono::milliseconds(2);
+  constexpr auto kAskAgain = std::chrono::milliseconds(50);
+  auto asked_last = asked;
   for (;;) {
     const auto heard = last_heard();
     if (!heard) return false;
     if (*heard >= asked) return true;
-    if (Clock::now() >= deadline) return false;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    if (now - asked_last >= kAskAgain) {
+      ask();
+      asked_last = now;
+    }
     std::this_thread::sleep_for(kLook);
   }
 }
