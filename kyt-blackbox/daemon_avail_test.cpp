@@ -266,8 +266,11 @@ TEST_F(DaemonAvail, StatusAtTheConnectionLimitSaysTheBrokerRefused) {
   const std::size_t bound = daemon::connection_bound_for(200);
   ASSERT_TRUE(eventually([&] { return daemon_answers(); })) << log();
   ASSERT_TRUE(eventually([&] { return log().find("BRAIN_UP:") != std::string::npos; })) << log();
+  // Past the bound the broker turns clients away: at least the five over
+  // it, more by as many as the daemon's own connections (its brain's, one
+  // or two at a time) take.
   auto flood = idle_clients(run_dir(), names().broker, static_cast<int>(bound) + 5);
-  ASSERT_TRUE(eventually([&] { return closed_by_peer(flood) == 6; })) << closed_by_peer(flood);
+  ASSERT_TRUE(eventually([&] { return closed_by_peer(flood) >= 5; })) << closed_by_peer(flood);
   auto refused = platform::connect_local_socket_in(run_dir(), names().broker);
   ASSERT_TRUE(refused);
   auto frame = proto::read_ipc_frame(*refused);
